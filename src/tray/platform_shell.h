@@ -1,0 +1,19 @@
+#pragma once
+// Process-wide shell settings made once at start-up. Kept free of Qt so that
+// the Windows implementation can be cross-compiled and tested on its own.
+// The program ignores the results; they exist for tests.
+
+#include <string>
+
+namespace tessarune::platform {
+
+// Sets the explicit application user model id (UTF-8) that groups the
+// process's notifications and taskbar presence. True when the shell accepted
+// it; false when it refused or the function is missing. No-op elsewhere.
+bool set_app_user_model_id(const std::string &aumid);
+
+// Declares the process system-DPI aware. True when the shell accepted it;
+// false when it refused or the function is missing. No-op elsewhere.
+bool set_system_dpi_aware();
+
+} // namespace tessarune::platform
