@@ -1,0 +1,29 @@
+# Shared by scripts/run, scripts/test and bench/run. Source it; do not run it.
+
+# Packages from Debian 12 that building needs.
+TESSARUNE_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev nlohmann-json3-dev)
+# Packages that the tests need besides: a real X server and tray host, clipboard
+# and input tools, Japanese fonts, an OSC peer written by others, and clang's
+# sanitizer and fuzzer runtimes.
+TESSARUNE_TEST_PACKAGES=(xvfb trayer xclip xdotool x11-utils imagemagick fonts-noto-cjk liblo-tools
+                         clang-14 libclang-rt-14-dev)
+
+tessarune_root() { cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd; }
+
+# Installs the named Debian packages that are missing (apt-get; sudo when not root).
+ensure_packages() {
+  local missing=() pkg
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -q >/dev/null
+  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# Number of parallel jobs: the machine's cores, at most 8.
+build_jobs() { local n; n=$(nproc 2>/dev/null || echo 2); [ "$n" -gt 8 ] && n=8; echo "$n"; }

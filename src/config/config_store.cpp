@@ -1,0 +1,302 @@
+#include "config/config_store.h"
+
+#include "config/log.h"
+#include "config/paths.h"
+#include "config/text.h"
+#include "default_links.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QSet>
+
+namespace tessarune {
+namespace {
+
+Config make_link(const char *param, const char *text)
+{
+    Config link = Config::object();
+    link["param"] = param;
+    link["text"] = text;
+    return link;
+}
+
+Config make_default_config()
+{
+    Config cfg = Config::object();
+    cfg["enabled"] = true;
+    cfg["run_at_login"] = true;
+    cfg["send_chatbox"] = false;
+    cfg["links"] = Config::array({
+        make_link("url01", defaults::LINK_URL01),
+        make_link("url02", defaults::LINK_URL02),
+        make_link("url03", defaults::LINK_URL03),
+        make_link("playlist01", defaults::LINK_PLAYLIST01),
+        make_link("playlist02", defaults::LINK_PLAYLIST02),
+        make_link("image01", defaults::LINK_IMAGE01),
+        make_link("image02", defaults::LINK_IMAGE02),
+        make_link("image03", defaults::LINK_IMAGE03),
+    });
+    cfg["vrc_in_ip"] = "127.0.0.1";
+    cfg["vrc_in_port"] = 9000;
+    cfg["vrc_out_ip"] = "127.0.0.1";
+    cfg["vrc_out_port"] = 9001;
+    return cfg;
+}
+
+QString from_json_string(const Config &value)
+{
+    const auto &s = value.get_ref<const std::string &>();
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+bool is_string_or_empty(const Config &obj, const char *key)
+{
+    const auto it = obj.find(key);
+    return it == obj.end() || it->is_null() || it->is_string();
+}
+
+// The first name "config.json.broken-<stamp>[-N]" that is not taken.
+QString set_aside_name()
+{
+    const QString stem = CONFIG_FILE + QLatin1String(".broken-")
+                         + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString name = stem;
+    for (int n = 2; QFileInfo::exists(name) || QFileInfo(name).isSymLink(); ++n)
+        name = stem + QLatin1Char('-') + QString::number(n);
+    return name;
+}
+
+QString &injected_save_failure()
+{
+    static QString description;
+    return description;
+}
+
+enum class ReadResult { Missing, Unusable, Ok };
+
+ReadResult read_stored(Config &out)
+{
+    QFile file(CONFIG_FILE);
+    if (!file.exists())
+        return ReadResult::Missing;
+    if (!file.open(QIODevice::ReadOnly))
+        return ReadResult::Unusable;
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return ReadResult::Unusable;
+    // Editors on Windows like to add a byte-order mark; it is no reason to
+    // throw the user's settings away.
+    if (bytes.startsWith("\xEF\xBB\xBF"))
+        bytes.remove(0, 3);
+    Config parsed = Config::parse(bytes.cbegin(), bytes.cend(), nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded() || !has_valid_shape(parsed))
+        return ReadResult::Unusable;
+    out = std::move(parsed);
+    return ReadResult::Ok;
+}
+
+} // namespace
+
+const Config DEFAULT_CONFIG = make_default_config();
+
+bool has_valid_shape(const Config &cfg)
+{
+    if (!cfg.is_object())
+        return false;
+    const auto links = cfg.find("links");
+    if (links == cfg.end() || links->is_null())
+        return true;
+    if (!links->is_array())
+        return false;
+    for (const Config &link : *links) {
+        if (!link.is_object() || !is_string_or_empty(link, "param") || !is_string_or_empty(link, "text"))
+            return false;
+    }
+    return true;
+}
+
+bool config_bool(const Config &cfg, const char *key, bool fallback)
+{
+    if (!cfg.is_object())
+        return fallback;
+    const auto it = cfg.find(key);
+    return it != cfg.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+const Config &config_links(const Config &cfg)
+{
+    static const Config empty = Config::array();
+    if (!cfg.is_object())
+        return empty;
+    const auto it = cfg.find("links");
+    return it != cfg.end() && it->is_array() ? *it : empty;
+}
+
+QString link_param(const Config &link)
+{
+    if (!link.is_object())
+        return {};
+    const auto it = link.find("param");
+    return it != link.end() && it->is_string() ? from_json_string(*it) : QString();
+}
+
+QString link_text(const Config &link)
+{
+    if (!link.is_object())
+        return {};
+    for (const char *key : {"text", "url"}) {
+        const auto it = link.find(key);
+        if (it != link.end() && it->is_string() && !it->get_ref<const std::string &>().empty())
+            return from_json_string(*it);
+    }
+    return {};
+}
+
+std::string serialize_config(const Config &cfg)
+{
+    // nlohmann's pretty printer already puts every member on its own line with
+    // ": " and no ", "; strings never hold a raw line feed, so widening every
+    // LF to CRLF is exact.
+    const std::string lf = cfg.dump(2, ' ', /*ensure_ascii=*/false, Config::error_handler_t::replace);
+    std::string out;
+    out.reserve(lf.size() + lf.size() / 16);
+    for (const char c : lf) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+void set_save_failure_for_testing(const QString &description)
+{
+    injected_save_failure() = description;
+}
+
+bool save_config(const Config &cfg, QString *error)
+{
+    if (!injected_save_failure().isEmpty()) {
+        if (error)
+            *error = injected_save_failure();
+        return false;
+    }
+    QString why;
+    if (!ensure_dirs(&why)) {
+        if (error)
+            *error = why;
+        return false;
+    }
+    // QSaveFile writes a temporary file beside the target, syncs it and renames
+    // it over the old one, so a crash or a full disk never leaves half a file.
+    QSaveFile file(CONFIG_FILE);
+    const std::string bytes = serialize_config(cfg);
+    if (!file.open(QIODevice::WriteOnly)
+        || file.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size())
+        || !file.commit()) {
+        if (error)
+            *error = QStringLiteral("cannot write %1: %2").arg(CONFIG_FILE, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+bool save_config_logged(const Config &cfg)
+{
+    QString error;
+    if (save_config(cfg, &error))
+        return true;
+    log_error(QStringLiteral("Failed to save config"), error);
+    return false;
+}
+
+Config migrate_config(Config cfg)
+{
+    if (!cfg.is_object())
+        return cfg;
+    bool changed = false;
+    Config links = Config::array();
+    QSet<QString> seen_params;
+
+    for (const Config &element : config_links(cfg)) {
+        if (!element.is_object())
+            continue;
+        const QString param = trim_text(link_param(element));
+
+        QString text;
+        bool has_text = false;
+        if (const auto it = element.find("text"); it != element.end() && it->is_string()) {
+            text = from_json_string(*it);
+            has_text = true;
+        }
+        if (text.isEmpty()) {
+            // An empty "text" beside a filled "url" is an older file half-way
+            // through an edit: the "url" is what every reader would have copied.
+            if (const auto url = element.find("url");
+                url != element.end() && url->is_string() && !url->get_ref<const std::string &>().empty()) {
+                text = from_json_string(*url);
+                has_text = true;
+                changed = true;
+            }
+        }
+
+        if (param.compare(QLatin1String("tessarune1"), Qt::CaseInsensitive) == 0) {
+            changed = true;
+            continue;
+        }
+        if (param.isEmpty() && (!has_text || text.isEmpty()))
+            continue;
+
+        Config link = Config::object();
+        link["param"] = param.toStdString();
+        link["text"] = trim_text(text).toStdString();
+        links.push_back(std::move(link));
+        seen_params.insert(param.toLower());
+    }
+
+    for (const Config &def : config_links(DEFAULT_CONFIG)) {
+        if (!seen_params.contains(link_param(def).toLower())) {
+            links.push_back(def);
+            changed = true;
+        }
+    }
+
+    cfg["links"] = std::move(links);
+
+    if (!cfg.contains("send_chatbox")) {
+        cfg["send_chatbox"] = false;
+        changed = true;
+    }
+
+    if (changed)
+        save_config_logged(cfg);
+    return cfg;
+}
+
+Config load_config()
+{
+    ensure_dirs();
+    Config stored;
+    switch (read_stored(stored)) {
+    case ReadResult::Ok:
+        return migrate_config(std::move(stored));
+    case ReadResult::Unusable: {
+        // Keep the damaged file: it may hold hours of hand edits.
+        const QString aside = set_aside_name();
+        if (!QFile::rename(CONFIG_FILE, aside)) {
+            log_error(QStringLiteral("Failed to set aside damaged config"),
+                      QStringLiteral("cannot rename %1 to %2; using the defaults without saving").arg(CONFIG_FILE, aside));
+            return DEFAULT_CONFIG;
+        }
+        break;
+    }
+    case ReadResult::Missing:
+        break;
+    }
+    Config cfg = DEFAULT_CONFIG;
+    save_config_logged(cfg);
+    return cfg;
+}
+
+} // namespace tessarune

@@ -1,0 +1,65 @@
+#pragma once
+// The configuration record and its file, "config.json" in CONFIG_DIR.
+
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace tessarune {
+
+// An ordered map from key to JSON value: keys keep their order in memory and
+// in the file, unknown keys included.
+using Config = nlohmann::ordered_json;
+
+extern const Config DEFAULT_CONFIG;
+
+// Reads, repairs and returns the stored record. A missing file, or one that
+// cannot be used, gives the defaults, which are saved; a damaged file is first
+// renamed aside ("config.json.broken-YYYYMMDD-HHMMSS"), never overwritten.
+Config load_config();
+
+// Brings a record read from the file to the current form and saves it when
+// that changed anything. When that save fails the migrated record is still
+// returned and the file stays as it was.
+Config migrate_config(Config cfg);
+
+// Replaces CONFIG_FILE atomically with the serialisation of cfg. Returns false
+// and sets error when the folder or the file cannot be written; the old file
+// is then untouched.
+[[nodiscard]] bool save_config(const Config &cfg, QString *error = nullptr);
+
+// Test seam: while set, every save fails with this description before it
+// touches the disk (a full disk cannot be had on demand). Empty clears it.
+void set_save_failure_for_testing(const QString &description);
+
+// save_config that reports a failure in the log, for callers that go on with
+// the record in memory.
+bool save_config_logged(const Config &cfg);
+
+// The exact bytes of the file for cfg: two-space indent, CRLF, UTF-8 without
+// escapes for non-ASCII, no final line end.
+std::string serialize_config(const Config &cfg);
+
+// True when a parsed file has the shape the program can use: an object whose
+// "links" (if any) is an array of objects with string-or-null "param"/"text".
+bool has_valid_shape(const Config &cfg);
+
+// Readers with the fixed fallbacks for absent keys.
+bool config_bool(const Config &cfg, const char *key, bool fallback);
+inline bool config_enabled(const Config &cfg) { return config_bool(cfg, "enabled", true); }
+inline bool config_run_at_login(const Config &cfg) { return config_bool(cfg, "run_at_login", true); }
+inline bool config_send_chatbox(const Config &cfg) { return config_bool(cfg, "send_chatbox", false); }
+
+// "links" as an array, or an empty array when absent or of another type.
+const Config &config_links(const Config &cfg);
+
+// A link's "param" as stored ("" when missing or not a string).
+QString link_param(const Config &link);
+
+// A link's text: "text" when a non-empty string, else "url" when a non-empty
+// string, else "".
+QString link_text(const Config &link);
+
+} // namespace tessarune

@@ -1,0 +1,91 @@
+#include "config/log.h"
+
+#include "config/paths.h"
+
+#include <QDateTime>
+#include <QFile>
+
+#include <memory>
+#include <mutex>
+
+namespace tessarune {
+namespace {
+
+struct LogSink
+{
+    std::mutex mutex;
+    std::unique_ptr<QFile> file; // guarded by mutex
+};
+
+LogSink &sink()
+{
+    static LogSink s;
+    return s;
+}
+
+void write_record(const char *level, const QString &message, const QString &description)
+{
+    const QString record = format_log_record(QDateTime::currentDateTime(), level, message, description)
+                           + QLatin1String("\r\n");
+    const QByteArray bytes = record.toUtf8();
+    LogSink &s = sink();
+    const std::lock_guard lock(s.mutex);
+    if (!s.file)
+        return;
+    // One write per record and a flush, so a crash never leaves half a line
+    // and another process reading the log sees whole records.
+    s.file->write(bytes);
+    s.file->flush();
+}
+
+} // namespace
+
+QString format_log_record(const QDateTime &when, const char *level, const QString &message,
+                          const QString &description)
+{
+    QString line = when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz")) + QLatin1Char(' ')
+                   + QLatin1String(level) + QLatin1Char(' ') + message;
+    if (!description.isEmpty()) {
+        QString desc = description;
+        desc.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+        desc.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+        while (desc.endsWith(QLatin1Char('\n')))
+            desc.chop(1);
+        line += QLatin1String("\r\n") + desc.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+    }
+    return line;
+}
+
+void setup_logging()
+{
+    ensure_dirs();
+    {
+        LogSink &s = sink();
+        const std::lock_guard lock(s.mutex);
+        auto file = std::make_unique<QFile>(LOG_FILE);
+        if (file->open(QIODevice::WriteOnly | QIODevice::Append))
+            s.file = std::move(file);
+        else
+            s.file.reset(); // nowhere to log: the program runs on without a log
+    }
+    log_info(QStringLiteral("App started"));
+}
+
+void shutdown_logging()
+{
+    LogSink &s = sink();
+    const std::lock_guard lock(s.mutex);
+    s.file.reset();
+}
+
+void log_info(const QString &message)
+{
+    write_record("INFO", message, {});
+}
+
+void log_error(const QString &message, const QString &description)
+{
+    write_record("ERROR", message, description);
+}
+
+} // namespace tessarune

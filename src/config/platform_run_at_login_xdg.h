@@ -1,0 +1,20 @@
+#pragma once
+// Pieces of the XDG start-at-login entry, exposed for tests and packaging.
+
+#include <QByteArray>
+#include <QString>
+
+namespace tessarune::platform {
+
+inline constexpr const char *AUTOSTART_FILE_NAME = "io.github.tessarune.Tessarune.desktop";
+
+// $XDG_CONFIG_HOME/autostart/<AUTOSTART_FILE_NAME>
+QString xdg_autostart_file();
+
+// path as one quoted argument of a desktop entry's Exec key.
+QString desktop_exec_quote(const QString &path);
+
+// The whole desktop entry that starts exe_path.
+QByteArray autostart_entry(const QString &exe_path);
+
+} // namespace tessarune::platform

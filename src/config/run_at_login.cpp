@@ -1,0 +1,23 @@
+#include "config/run_at_login.h"
+
+#include "config/log.h"
+#include "config/platform_run_at_login.h"
+
+#include <QCoreApplication>
+#include <QDir>
+
+#include <string>
+
+namespace tessarune {
+
+bool set_run_at_login(bool enable)
+{
+    const QString exe = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
+    std::string error;
+    if (platform::apply_run_at_login(enable, exe.toStdString(), error))
+        return true;
+    log_error(QStringLiteral("Failed to set run at login"), QString::fromStdString(error));
+    return false;
+}
+
+} // namespace tessarune

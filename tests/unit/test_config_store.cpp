@@ -1,0 +1,366 @@
+// The configuration file: defaults, exact format, migration, damaged files and
+// the safeguards that keep the user's settings.
+
+#include "config/config_store.h"
+#include "config/log.h"
+#include "config/paths.h"
+#include "test_support.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QtTest>
+
+using namespace tessarune;
+using tessarune::test::read_file;
+using tessarune::test::TempHome;
+using tessarune::test::write_file;
+
+Q_DECLARE_METATYPE(std::string)
+
+namespace {
+
+// JSON written with ' for " keeps the tables readable (and moc cannot lex
+// raw strings holding quotes).
+std::string J(const char *text)
+{
+    std::string s(text);
+    std::replace(s.begin(), s.end(), '\'', '"');
+    return s;
+}
+
+Config parse(const std::string &json)
+{
+    return Config::parse(json);
+}
+
+QStringList set_aside_files()
+{
+    return QDir(CONFIG_DIR).entryList({QStringLiteral("config.json.broken-*")}, QDir::Files | QDir::Dirs | QDir::Hidden,
+                                      QDir::Name);
+}
+
+} // namespace
+
+class TestConfigStore : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        home_ = std::make_unique<TempHome>();
+        set_save_failure_for_testing({});
+    }
+    void cleanup()
+    {
+        set_save_failure_for_testing({});
+        home_.reset();
+    }
+
+    void firstStartWritesGoldenDefaults()
+    {
+        // No folder yet: APPDATA points at a folder that does not exist.
+        const QString appdata = home_->path() + QStringLiteral("/fresh/AppData/Roaming");
+        qputenv("APPDATA", appdata.toUtf8());
+        init_paths();
+        QCOMPARE(CONFIG_DIR, appdata + QStringLiteral("/Tessarune"));
+        QVERIFY(!QFileInfo::exists(CONFIG_DIR));
+
+        const Config cfg = load_config();
+        QVERIFY(QFileInfo(CONFIG_DIR).isDir());
+        QCOMPARE(cfg, DEFAULT_CONFIG);
+        QCOMPARE(config_links(cfg).size(), std::size_t{8});
+        QCOMPARE(read_file(CONFIG_FILE), read_file(QStringLiteral(CONFIG_FIXTURE_DIR "/defaults.json")));
+        // The defaults are already current: loading again changes nothing and sets nothing aside.
+        QCOMPARE(load_config(), DEFAULT_CONFIG);
+        QVERIFY(set_aside_files().isEmpty());
+    }
+
+    void appdataUnsetUsesHome()
+    {
+        qunsetenv("APPDATA");
+        init_paths();
+        QCOMPARE(CONFIG_DIR, QDir::homePath() + QStringLiteral("/Tessarune"));
+        QVERIFY(CONFIG_DIR.startsWith(home_->path()));
+        load_config();
+        QVERIFY(QFileInfo::exists(home_->path() + QStringLiteral("/home/Tessarune/config.json")));
+    }
+
+    void serialisationIsExact_data()
+    {
+        QTest::addColumn<std::string>("json");
+        QTest::addColumn<QByteArray>("expected");
+
+        QTest::newRow("empty containers") << std::string(J("{'a':[],'b':{},'c':[1,2]}"))
+                                          << QByteArray("{\r\n  \"a\": [],\r\n  \"b\": {},\r\n  \"c\": [\r\n"
+                                                        "    1,\r\n    2\r\n  ]\r\n}");
+        QTest::newRow("non-ascii stays utf-8") << std::string("{\"t\":\"\xE3\x83\x86\xF0\x9F\x93\x8B\"}")
+                                               << QByteArray("{\r\n  \"t\": \"\xE3\x83\x86\xF0\x9F\x93\x8B\"\r\n}");
+        QTest::newRow("escapes") << std::string("{\"t\":\"q\\\" b\\\\ n\\n t\\t c\\u0001\"}")
+                                 << QByteArray("{\r\n  \"t\": \"q\\\" b\\\\ n\\n t\\t c\\u0001\"\r\n}");
+        QTest::newRow("key order kept") << std::string(J("{'z':true,'a':false,'m':null}"))
+                                        << QByteArray("{\r\n  \"z\": true,\r\n  \"a\": false,\r\n  \"m\": null\r\n}");
+        QTest::newRow("empty object") << std::string("{}") << QByteArray("{}");
+    }
+    void serialisationIsExact()
+    {
+        QFETCH(std::string, json);
+        QFETCH(QByteArray, expected);
+        const Config cfg = Config::parse(json);
+        QVERIFY(save_config(cfg));
+        const QByteArray bytes = read_file(CONFIG_FILE);
+        QCOMPARE(bytes, expected);
+        QVERIFY(!bytes.startsWith("\xEF\xBB\xBF"));
+        QVERIFY(!bytes.endsWith('\n'));
+    }
+
+    void migration_data()
+    {
+        QTest::addColumn<std::string>("stored");
+        QTest::addColumn<std::string>("expectedLinks"); // before the re-appended defaults
+        QTest::addColumn<bool>("rewritten");
+
+        // Every case holds all eight defaults unless it is about them, so only the
+        // case's own rule decides whether the file is rewritten.
+        const std::string d = J("{'param':'url01','text':'A'},{'param':'url02','text':'B'},{'param':'url03','text':'C'},")
+                              + J("{'param':'playlist01','text':'D'},{'param':'playlist02','text':'E'},")
+                              + J("{'param':'image01','text':'F'},{'param':'image02','text':'G'},{'param':'image03','text':'H'}");
+        const std::string dlinks = "[" + d + "]";
+        auto file = [](const std::string &links) {
+            return J("{'enabled':true,'send_chatbox':false,'links':") + links + "}";
+        };
+
+        QTest::newRow("current file untouched") << file(dlinks) << dlinks << false;
+        QTest::newRow("url becomes text")
+            << file(J("[{'param':'mine','url':'https://x.test/u'},") + d + "]")
+            << J("[{'param':'mine','text':'https://x.test/u'},") + d + "]" << true;
+        QTest::newRow("empty text falls back to url")
+            << file(J("[{'param':'mine','text':'','url':'https://x.test/u'},") + d + "]")
+            << J("[{'param':'mine','text':'https://x.test/u'},") + d + "]" << true;
+        QTest::newRow("null text falls back to url")
+            << file(J("[{'param':'mine','text':null,'url':'U'},") + d + "]")
+            << J("[{'param':'mine','text':'U'},") + d + "]" << true;
+        QTest::newRow("text wins over url, url dropped")
+            << file(J("[{'param':'mine','text':'T','url':'U','extra':1},") + d + "]")
+            << J("[{'param':'mine','text':'T'},") + d + "]" << false;
+        QTest::newRow("tessarune1 in any case dropped")
+            << file(J("[{'param':'TesSaRune1','text':'x'},") + d + "]") << dlinks << true;
+        QTest::newRow("empty param and text dropped silently")
+            << file(J("[{'param':'','text':''},{'text':null},{},") + d + "]") << dlinks << false;
+        QTest::newRow("empty param with text kept")
+            << file(J("[{'param':'','text':'keep'},") + d + "]") << J("[{'param':'','text':'keep'},") + d + "]"
+            << false;
+        QTest::newRow("white space trimmed, unicode spaces too")
+            << file("[{\"param\":\"  url01\\t\",\"text\":\"\\u3000 A \\u00a0\"}," + d.substr(d.find("},") + 2) + "]")
+            << J("[{'param':'url01','text':'A'},") + d.substr(d.find("},") + 2) + "]" << false;
+        QTest::newRow("missing default appended at the end")
+            << file(J("[{'param':'url01','text':'A'},{'param':'url02','text':'B'},{'param':'url03','text':'C'},")
+                    + J("{'param':'playlist01','text':'D'},{'param':'playlist02','text':'E'},")
+                    + J("{'param':'image01','text':'F'},{'param':'image02','text':'G'},{'param':'mine','text':'M'}]"))
+            << std::string(J("[{'param':'url01','text':'A'},{'param':'url02','text':'B'},{'param':'url03','text':'C'},")
+                           + J("{'param':'playlist01','text':'D'},{'param':'playlist02','text':'E'},")
+                           + J("{'param':'image01','text':'F'},{'param':'image02','text':'G'},{'param':'mine','text':'M'},")
+                           + J("{'param':'image03','text':'https://example.com/img/card.png'}]"))
+            << true;
+        QTest::newRow("default in other case blocks the default")
+            << file("[" + d.substr(0, d.rfind(",{")) + J(",{'param':'IMAGE03','text':'mine'}]"))
+            << "[" + d.substr(0, d.rfind(",{")) + J(",{'param':'IMAGE03','text':'mine'}]") << false;
+    }
+    void migration()
+    {
+        QFETCH(std::string, stored);
+        QFETCH(std::string, expectedLinks);
+        QFETCH(bool, rewritten);
+
+        const QByteArray original = QByteArray::fromStdString(stored);
+        QVERIFY(write_file(CONFIG_FILE, original));
+        const Config cfg = load_config();
+        QCOMPARE(cfg["links"].dump(), Config::parse(expectedLinks).dump());
+        QCOMPARE(read_file(CONFIG_FILE) != original, rewritten);
+        if (rewritten)
+            QCOMPARE(Config::parse(read_file(CONFIG_FILE).toStdString()), cfg);
+        QVERIFY(set_aside_files().isEmpty());
+    }
+
+    void missingOrEmptyLinksGetTheDefaults_data()
+    {
+        QTest::addColumn<std::string>("stored");
+        QTest::newRow("no links key") << std::string(J("{'enabled':false,'send_chatbox':true}"));
+        QTest::newRow("empty links") << std::string(J("{'enabled':false,'links':[],'send_chatbox':true}"));
+        QTest::newRow("null links") << std::string(J("{'enabled':false,'links':null,'send_chatbox':true}"));
+    }
+    void missingOrEmptyLinksGetTheDefaults()
+    {
+        QFETCH(std::string, stored);
+        QVERIFY(write_file(CONFIG_FILE, QByteArray::fromStdString(stored)));
+        const Config cfg = load_config();
+        QCOMPARE(cfg["links"], DEFAULT_CONFIG["links"]);
+        QCOMPARE(cfg["enabled"], Config(false));
+        QCOMPARE(Config::parse(read_file(CONFIG_FILE).toStdString()), cfg);
+    }
+
+    void sendChatboxAddedLastAndUnknownKeysKept()
+    {
+        const Config stored = parse(J("{'zeta':1,'enabled':true,'links':[],'custom':{'a':[1]},'vrc_in_port':9100}"));
+        QVERIFY(write_file(CONFIG_FILE, QByteArray::fromStdString(stored.dump())));
+        const Config cfg = load_config();
+        std::vector<std::string> keys;
+        for (const auto &[key, value] : cfg.items())
+            keys.push_back(key);
+        const std::vector<std::string> expected{"zeta", "enabled", "links", "custom", "vrc_in_port", "send_chatbox"};
+        QCOMPARE(keys, expected);
+        QCOMPARE(cfg["send_chatbox"], Config(false));
+        QCOMPARE(cfg["custom"], stored["custom"]);
+        QCOMPARE(Config::parse(read_file(CONFIG_FILE).toStdString()), cfg);
+    }
+
+    void damagedFileIsSetAsideAndReplaced_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("not json") << QByteArray("{\"enabled\": tru");
+        QTest::newRow("empty file") << QByteArray();
+        QTest::newRow("top-level array") << QByteArray("[1,2]");
+        QTest::newRow("top-level string") << QByteArray("\"x\"");
+        QTest::newRow("links not an array") << QByteArray::fromStdString(J("{'links':{'param':'a'}}"));
+        QTest::newRow("link not an object") << QByteArray::fromStdString(J("{'links':['https://x.test']}"));
+        QTest::newRow("param a number") << QByteArray::fromStdString(J("{'links':[{'param':5,'text':'x'}]}"));
+        QTest::newRow("text an object") << QByteArray::fromStdString(J("{'links':[{'param':'a','text':{}}]}"));
+        QTest::newRow("invalid utf-8") << QByteArray("{\"links\":[{\"param\":\"a\",\"text\":\"\xC3\x28\"}]}");
+        QTest::newRow("trailing garbage") << QByteArray::fromStdString(J("{'enabled':true} x"));
+    }
+    void damagedFileIsSetAsideAndReplaced()
+    {
+        QFETCH(QByteArray, bytes);
+        QVERIFY(write_file(CONFIG_FILE, bytes));
+        const Config cfg = load_config();
+        QCOMPARE(cfg, DEFAULT_CONFIG);
+        QCOMPARE(read_file(CONFIG_FILE), QByteArray::fromStdString(serialize_config(DEFAULT_CONFIG)));
+        const QStringList aside = set_aside_files();
+        QCOMPARE(aside.size(), 1);
+        QVERIFY2(QRegularExpression(QStringLiteral("^config\\.json\\.broken-\\d{8}-\\d{6}$")).match(aside.first()).hasMatch(),
+                 qPrintable(aside.first()));
+        QCOMPARE(read_file(CONFIG_DIR + QLatin1Char('/') + aside.first()), bytes);
+    }
+
+    void setAsideNeverOverwritesAnEarlierOne()
+    {
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(write_file(CONFIG_FILE, "broken " + QByteArray::number(i)));
+            load_config();
+        }
+        const QStringList aside = set_aside_files();
+        QCOMPARE(aside.size(), 3);
+        QSet<QByteArray> contents;
+        for (const QString &name : aside)
+            contents.insert(read_file(CONFIG_DIR + QLatin1Char('/') + name));
+        QCOMPARE(contents, (QSet<QByteArray>{"broken 0", "broken 1", "broken 2"}));
+    }
+
+    void unreadableFileIsSetAside()
+    {
+        // A folder standing where the file should be cannot be read as a file.
+        QVERIFY(QDir().mkpath(CONFIG_FILE));
+        QVERIFY(write_file(CONFIG_FILE + QStringLiteral("/inside.txt"), "keep me"));
+        QCOMPARE(load_config(), DEFAULT_CONFIG);
+        const QStringList aside = set_aside_files();
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(read_file(CONFIG_DIR + QLatin1Char('/') + aside.first() + QStringLiteral("/inside.txt")),
+                 QByteArray("keep me"));
+        QVERIFY(QFileInfo(CONFIG_FILE).isFile());
+    }
+
+    void byteOrderMarkIsAccepted()
+    {
+        const QByteArray body = "{\r\n  \"enabled\": false,\r\n  \"links\": [{\"param\": \"mine\", \"text\": \"\xE3\x81\x82\"}]}";
+        QVERIFY(write_file(CONFIG_FILE, "\xEF\xBB\xBF" + body));
+        const Config cfg = load_config();
+        QCOMPARE(cfg["enabled"], Config(false));
+        QCOMPARE(cfg["links"][0]["text"], Config("\xE3\x81\x82"));
+        QVERIFY(set_aside_files().isEmpty());
+        // Migration rewrote it (defaults and send_chatbox were missing): no mark on the way out.
+        QVERIFY(!read_file(CONFIG_FILE).startsWith("\xEF\xBB\xBF"));
+    }
+
+    void saveFailureIsReportedAndFileKept()
+    {
+        QVERIFY(save_config(DEFAULT_CONFIG));
+        const QByteArray before = read_file(CONFIG_FILE);
+        Config changed = DEFAULT_CONFIG;
+        changed["enabled"] = false;
+
+        // A file standing where the folder should be.
+        const TempHome blocked;
+        QVERIFY(write_file(CONFIG_DIR, "not a folder"));
+        QString error;
+        QVERIFY(!save_config(changed, &error));
+        QVERIFY2(error.contains(CONFIG_DIR), qPrintable(error));
+        QCOMPARE(read_file(CONFIG_DIR), QByteArray("not a folder"));
+    }
+
+    void migrationSaveFailureKeepsTheUserFile()
+    {
+        setup_logging();
+        const QByteArray stored = QByteArray::fromStdString(J("{'enabled':false,'links':[{'param':'mine','url':'https://x.test/u'}]}"));
+        QVERIFY(write_file(CONFIG_FILE, stored));
+        set_save_failure_for_testing(QStringLiteral("No space left on device"));
+
+        const Config cfg = load_config();
+        QCOMPARE(cfg["enabled"], Config(false));
+        const Config migrated = parse(J("{'param':'mine','text':'https://x.test/u'}"));
+        QCOMPARE(cfg["links"][0], migrated);
+        QCOMPARE(config_links(cfg).size(), std::size_t{9});
+        QCOMPARE(read_file(CONFIG_FILE), stored);
+        QVERIFY(set_aside_files().isEmpty());
+        shutdown_logging();
+        const QByteArray log = read_file(LOG_FILE);
+        QVERIFY2(log.contains(" ERROR Failed to save config\r\nNo space left on device\r\n"), log.constData());
+    }
+
+    void defaultsSaveFailureStillGivesDefaults()
+    {
+        set_save_failure_for_testing(QStringLiteral("disk full"));
+        QCOMPARE(load_config(), DEFAULT_CONFIG);
+        QVERIFY(!QFileInfo::exists(CONFIG_FILE));
+    }
+
+    void linkReaders_data()
+    {
+        QTest::addColumn<std::string>("link");
+        QTest::addColumn<QString>("param");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("text") << std::string(J("{'param':'p','text':'T','url':'U'}")) << "p" << "T";
+        QTest::newRow("empty text uses url") << std::string(J("{'param':'p','text':'','url':'U'}")) << "p" << "U";
+        QTest::newRow("only url") << std::string(J("{'param':'p','url':'U'}")) << "p" << "U";
+        QTest::newRow("nothing") << std::string(J("{'param':null}")) << "" << "";
+        QTest::newRow("spaces are not empty") << std::string(J("{'text':'  ','url':'U'}")) << "" << "  ";
+        QTest::newRow("not an object") << std::string(J("'x'")) << "" << "";
+    }
+    void linkReaders()
+    {
+        QFETCH(std::string, link);
+        QFETCH(QString, param);
+        QFETCH(QString, text);
+        const Config l = Config::parse(link);
+        QCOMPARE(link_param(l), param);
+        QCOMPARE(link_text(l), text);
+    }
+
+    void fallbacksForAbsentKeys()
+    {
+        const Config empty = Config::object();
+        QCOMPARE(config_enabled(empty), true);
+        QCOMPARE(config_run_at_login(empty), true);
+        QCOMPARE(config_send_chatbox(empty), false);
+        QVERIFY(config_links(empty).empty());
+        const Config off = parse(J("{'enabled':false,'run_at_login':false,'send_chatbox':true}"));
+        QCOMPARE(config_enabled(off), false);
+        QCOMPARE(config_run_at_login(off), false);
+        QCOMPARE(config_send_chatbox(off), true);
+    }
+
+private:
+    std::unique_ptr<TempHome> home_;
+};
+
+QTEST_GUILESS_MAIN(TestConfigStore)
+#include "test_config_store.moc"

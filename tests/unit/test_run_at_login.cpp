@@ -1,0 +1,108 @@
+// The XDG start-at-login entry: created, overwritten, removed, removed again,
+// quoted as desktop entries require, and failures reported in the log.
+
+#include "config/log.h"
+#include "config/paths.h"
+#include "config/platform_run_at_login.h"
+#include "config/platform_run_at_login_xdg.h"
+#include "config/run_at_login.h"
+#include "test_support.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QtTest>
+
+using namespace tessarune;
+
+class TestRunAtLogin : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { home_ = std::make_unique<test::TempHome>(); }
+    void cleanup() { home_.reset(); }
+
+    void followsXdgConfigHome()
+    {
+        QCOMPARE(platform::xdg_autostart_file(),
+                 home_->xdg_config_home() + QStringLiteral("/autostart/io.github.tessarune.Tessarune.desktop"));
+        qputenv("XDG_CONFIG_HOME", "relative/ignored");
+        QCOMPARE(platform::xdg_autostart_file(),
+                 QDir::homePath() + QStringLiteral("/.config/autostart/io.github.tessarune.Tessarune.desktop"));
+        qunsetenv("XDG_CONFIG_HOME");
+        QCOMPARE(platform::xdg_autostart_file(),
+                 QDir::homePath() + QStringLiteral("/.config/autostart/io.github.tessarune.Tessarune.desktop"));
+    }
+
+    void createOverwriteRemove()
+    {
+        QDir(home_->xdg_config_home()).removeRecursively(); // the folder is made on demand
+        const QString file = platform::xdg_autostart_file();
+        std::string error;
+
+        QVERIFY(platform::apply_run_at_login(true, "/opt/old/tessarune", error));
+        QVERIFY(platform::apply_run_at_login(true, "/opt/Tessarune/tessarune", error));
+        const QByteArray entry = test::read_file(file);
+        QVERIFY(entry.startsWith("[Desktop Entry]\n"));
+        QVERIFY(entry.contains("\nExec=\"/opt/Tessarune/tessarune\"\n"));
+        QVERIFY(!entry.contains("/opt/old"));
+        QVERIFY(entry.contains("\nType=Application\n"));
+        QVERIFY(entry.contains("\nX-KDE-autostart-after=panel\n"));
+        QVERIFY(entry.contains("\nX-LXQt-Need-Tray=true\n"));
+        QVERIFY(entry.contains("\nX-GNOME-Autostart-Delay="));
+        // Atomic write: no temporary file is left behind.
+        QCOMPARE(QDir(QFileInfo(file).absolutePath()).entryList(QDir::Files).size(), 1);
+
+        QVERIFY(platform::apply_run_at_login(false, "", error));
+        QVERIFY(!QFileInfo::exists(file));
+        QVERIFY(platform::apply_run_at_login(false, "", error)); // a missing entry is no error
+        QVERIFY(error.empty());
+    }
+
+    void execQuoting_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("exec");
+        QTest::newRow("plain") << "/usr/bin/tessarune" << "\"/usr/bin/tessarune\"";
+        QTest::newRow("space and japanese") << "/home/u/ツール/my app" << "\"/home/u/ツール/my app\"";
+        QTest::newRow("reserved characters") << "/a\"b`c$d" << "\"/a\\\\\"b\\\\`c\\\\$d\"";
+        QTest::newRow("backslash") << "/a\\b" << "\"/a\\\\\\\\b\"";
+        QTest::newRow("percent") << "/100%/x" << "\"/100%%/x\"";
+    }
+    void execQuoting()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, exec);
+        QCOMPARE(platform::desktop_exec_quote(path), exec);
+    }
+
+    void setRunAtLoginUsesRunningExecutable()
+    {
+        QVERIFY(set_run_at_login(true));
+        const QByteArray entry = test::read_file(platform::xdg_autostart_file());
+        QVERIFY(entry.contains("Exec=\"" + QCoreApplication::applicationFilePath().toUtf8() + "\"\n"));
+        QVERIFY(set_run_at_login(false));
+        QVERIFY(!QFileInfo::exists(platform::xdg_autostart_file()));
+    }
+
+    void failureIsLogged()
+    {
+        setup_logging();
+        // A file where the autostart folder should be.
+        QVERIFY(test::write_file(home_->xdg_config_home() + QStringLiteral("/autostart"), "in the way"));
+        QVERIFY(!set_run_at_login(true));
+        // Disabling with nothing there stays silent.
+        QVERIFY(set_run_at_login(false));
+        shutdown_logging();
+        const QByteArray log = test::read_file(LOG_FILE);
+        QCOMPARE(log.count(" ERROR "), 1);
+        QVERIFY2(log.contains(" ERROR Failed to set run at login\r\ncannot create folder "), log.constData());
+    }
+
+private:
+    std::unique_ptr<test::TempHome> home_;
+};
+
+QTEST_GUILESS_MAIN(TestRunAtLogin)
+#include "test_run_at_login.moc"
