@@ -1,0 +1,88 @@
+// Process-wide shell settings on Windows. Both functions are looked up at run
+// time, so that a system without them (or without shcore.dll) only makes the
+// call report false instead of keeping the program from starting.
+
+#include "platform_shell.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <climits>
+#include <memory>
+#include <type_traits>
+
+namespace tessarune::platform {
+namespace {
+
+// HRESULT SetCurrentProcessExplicitAppUserModelID(PCWSTR AppID);
+using SetAppIdFunction = HRESULT(WINAPI *)(const wchar_t *);
+// HRESULT SetProcessDpiAwareness(PROCESS_DPI_AWARENESS value);
+using SetDpiAwarenessFunction = HRESULT(WINAPI *)(int);
+// PROCESS_SYSTEM_DPI_AWARE
+constexpr int process_system_dpi_aware = 1;
+
+struct LibraryFreer {
+    void operator()(HMODULE module) const noexcept { FreeLibrary(module); }
+};
+using Library = std::unique_ptr<std::remove_pointer_t<HMODULE>, LibraryFreer>;
+
+// Only from the system folder: shcore.dll is not a known DLL everywhere, and
+// a copy beside the executable must not be picked up instead.
+Library load_system_library(const wchar_t *name)
+{
+    return Library(LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+}
+
+template <typename Function>
+Function find_function(const Library &library, const char *name)
+{
+    if (!library)
+        return nullptr;
+    const FARPROC address = GetProcAddress(library.get(), name);
+    if (address == nullptr)
+        return nullptr;
+    // Through void(*)(), the one function type GCC accepts converting to any
+    // other without -Wcast-function-type.
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(address));
+}
+
+bool to_wide(const std::string &text, std::wstring &out)
+{
+    if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX))
+        return false;
+    const int input_length = static_cast<int>(text.size());
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), input_length, nullptr, 0);
+    if (length <= 0)
+        return false;
+    out.assign(static_cast<std::size_t>(length), L'\0');
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), input_length, out.data(), length) ==
+           length;
+}
+
+} // namespace
+
+bool set_app_user_model_id(const std::string &aumid)
+{
+    std::wstring id;
+    if (!to_wide(aumid, id))
+        return false;
+    // The program links shell32 anyway, so releasing this reference never
+    // unloads it and the identifier stays with the process.
+    const Library shell32 = load_system_library(L"shell32.dll");
+    const auto set_id = find_function<SetAppIdFunction>(shell32, "SetCurrentProcessExplicitAppUserModelID");
+    return set_id != nullptr && set_id(id.c_str()) == S_OK;
+}
+
+bool set_system_dpi_aware()
+{
+    const Library shcore = load_system_library(L"shcore.dll");
+    const auto set_awareness = find_function<SetDpiAwarenessFunction>(shcore, "SetProcessDpiAwareness");
+    return set_awareness != nullptr && set_awareness(process_system_dpi_aware) == S_OK;
+}
+
+} // namespace tessarune::platform
