@@ -1,0 +1,42 @@
+#pragma once
+// The OSC sender towards the VR client's input. Any thread may send at once;
+// each message is one datagram. Shared by whoever still uses it.
+
+#include "osc/osc_codec.h"
+#include "osc/platform_udp.h"
+
+#include <QString>
+
+#include <memory>
+
+namespace tessarune {
+
+inline constexpr const char *PARAM_PREFIX = "/avatar/parameters/";
+inline constexpr const char *CHATBOX_ADDRESS = "/chatbox/input";
+inline constexpr int CHATBOX_MAX_CODE_POINTS = 144;
+
+// "📋 コピーしました: " + text, cut to its first 144 code points.
+QString chatbox_announcement(const QString &copied_text);
+
+class OscSender
+{
+public:
+    // host must already be numeric (see resolve_host).
+    static std::shared_ptr<OscSender> create(const QString &numeric_host, quint16 port, QString &error);
+
+    // Sends one message; false with error set when the socket refused it.
+    bool send(const std::string &address, const std::vector<osc::Value> &args, QString &error) const;
+
+    // "/chatbox/input" ,sTF: the announcement, send now, no notification sound.
+    bool send_chatbox(const QString &copied_text, QString &error) const;
+
+    // PARAM_PREFIX + name ,F: puts the avatar parameter back to false.
+    bool send_reset(const QString &name, QString &error) const;
+
+    explicit OscSender(std::unique_ptr<platform::UdpSendSocket> socket) : socket_(std::move(socket)) {}
+
+private:
+    std::unique_ptr<platform::UdpSendSocket> socket_;
+};
+
+} // namespace tessarune

@@ -1,0 +1,500 @@
+// The OSC bridge over real UDP sockets on 127.0.0.1: triggers, the values that
+// count as true, the announcement and the reset, start failures and restarts.
+
+#include "config/log.h"
+#include "config/paths.h"
+#include "osc/osc_codec.h"
+#include "osc/osc_dispatcher.h"
+#include "osc/osc_sender.h"
+#include "osc/osc_server.h"
+#include "osc/osc_worker.h"
+#include "test_support.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QNetworkDatagram>
+#include <QUdpSocket>
+#include <QtTest>
+
+#include <mutex>
+#include <set>
+
+using namespace tessarune;
+using osc::Value;
+
+Q_DECLARE_METATYPE(osc::Value)
+Q_DECLARE_METATYPE(std::vector<osc::Value>)
+
+namespace {
+
+quint16 free_udp_port()
+{
+    QUdpSocket probe;
+    probe.bind(QHostAddress::LocalHost, 0, QAbstractSocket::DontShareAddress);
+    return probe.localPort();
+}
+
+std::string J(std::string s)
+{
+    std::replace(s.begin(), s.end(), '\'', '"');
+    return s;
+}
+
+} // namespace
+
+class TestOscWorker : public QObject
+{
+    Q_OBJECT
+
+public:
+    std::shared_ptr<const Config> current() const
+    {
+        const std::lock_guard lock(mutex_);
+        return config_;
+    }
+    void set_config(Config cfg)
+    {
+        auto next = std::make_shared<const Config>(std::move(cfg));
+        const std::lock_guard lock(mutex_);
+        config_ = std::move(next);
+    }
+
+    // A record whose VR client is our peer socket and whose listener is free.
+    Config make_config(const std::string &links_json, bool send_chatbox = false)
+    {
+        Config cfg = Config::object();
+        cfg["enabled"] = true;
+        cfg["send_chatbox"] = send_chatbox;
+        cfg["links"] = Config::parse(J(links_json));
+        cfg["vrc_in_ip"] = "127.0.0.1";
+        cfg["vrc_in_port"] = peer_->localPort();
+        cfg["vrc_out_ip"] = "127.0.0.1";
+        cfg["vrc_out_port"] = free_udp_port();
+        return cfg;
+    }
+
+    void trigger(const std::string &address, const std::vector<Value> &args)
+    {
+        const auto bytes = osc::encode_message(address, args);
+        send_raw(QByteArray(reinterpret_cast<const char *>(bytes.data()), static_cast<qsizetype>(bytes.size())));
+    }
+    void send_raw(const QByteArray &bytes)
+    {
+        QUdpSocket out;
+        out.writeDatagram(bytes, QHostAddress::LocalHost, worker_->listening_port());
+    }
+
+    // Next message that reached the peer (the VR client's side), or nullopt.
+    std::optional<osc::Message> next_sent(int timeout_ms = 5000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!peer_->hasPendingDatagrams() && timer.elapsed() < timeout_ms) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            peer_->waitForReadyRead(5);
+        }
+        if (!peer_->hasPendingDatagrams())
+            return std::nullopt;
+        const QNetworkDatagram d = peer_->receiveDatagram();
+        std::vector<osc::Message> out;
+        if (!osc::decode_packet(reinterpret_cast<const uint8_t *>(d.data().constData()),
+                                static_cast<std::size_t>(d.data().size()), out)
+            || out.size() != 1)
+            return std::nullopt;
+        return out.front();
+    }
+
+    static osc::Message reset_of(const std::string &name)
+    {
+        return {std::string(PARAM_PREFIX) + name, {false}};
+    }
+
+    QByteArray log_bytes() const { return test::read_file(LOG_FILE); }
+    static QString clipboard() { return QGuiApplication::clipboard()->text(); }
+
+    // Calls the handler directly, then a sentinel, and returns what the peer got
+    // before the sentinel's reset: nothing at all when the call sent nothing.
+    std::vector<osc::Message> handle_and_collect(const QString &address, const std::vector<Value> &args)
+    {
+        worker_->_handle_param_change(address, args);
+        worker_->_handle_param_change(QStringLiteral("/avatar/parameters/sentinel"), {true});
+        std::vector<osc::Message> got;
+        while (auto m = next_sent()) {
+            if (*m == reset_of("sentinel"))
+                return got;
+            got.push_back(*m);
+        }
+        return got;
+    }
+
+private slots:
+    void init()
+    {
+        home_ = std::make_unique<test::TempHome>();
+        setup_logging();
+        peer_ = std::make_unique<QUdpSocket>();
+        QVERIFY(peer_->bind(QHostAddress::LocalHost, 0));
+        set_config(make_config("[{'param':'url02','text':'https://x.test/2'},{'param':'sentinel','text':'S'}]"));
+        worker_ = std::make_unique<OscWorker>([this] { return current(); });
+        QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    }
+    void cleanup()
+    {
+        worker_.reset();
+        peer_.reset();
+        home_.reset();
+    }
+
+    void valuesThatCountAsTrue_data()
+    {
+        QTest::addColumn<std::vector<Value>>("args");
+        QTest::addColumn<bool>("fires");
+        QTest::newRow("no argument") << std::vector<Value>{} << false;
+        QTest::newRow("F") << std::vector<Value>{false} << false;
+        QTest::newRow("T") << std::vector<Value>{true} << true;
+        QTest::newRow("int 0") << std::vector<Value>{int32_t{0}} << false;
+        QTest::newRow("int 1") << std::vector<Value>{int32_t{1}} << true;
+        QTest::newRow("int -1") << std::vector<Value>{int32_t{-1}} << true;
+        QTest::newRow("float 0.0") << std::vector<Value>{0.0f} << false;
+        QTest::newRow("float -0.0") << std::vector<Value>{-0.0f} << false;
+        QTest::newRow("float 0.5") << std::vector<Value>{0.5f} << true;
+        QTest::newRow("empty string") << std::vector<Value>{std::string()} << false;
+        QTest::newRow("string") << std::vector<Value>{std::string("x")} << true;
+        QTest::newRow("empty blob") << std::vector<Value>{osc::Blob{}} << false;
+        QTest::newRow("blob") << std::vector<Value>{osc::Blob{0}} << true;
+        QTest::newRow("nil") << std::vector<Value>{osc::Nil{}} << false;
+        QTest::newRow("int64 0") << std::vector<Value>{int64_t{0}} << false;
+        QTest::newRow("double 2") << std::vector<Value>{2.0} << true;
+        QTest::newRow("only the first argument counts") << std::vector<Value>{false, true} << false;
+        QTest::newRow("further arguments ignored") << std::vector<Value>{true, false} << true;
+    }
+    void valuesThatCountAsTrue()
+    {
+        QFETCH(std::vector<Value>, args);
+        QFETCH(bool, fires);
+        QVERIFY(worker_->start());
+        const auto sent = handle_and_collect(QStringLiteral("/avatar/parameters/url02"), args);
+        if (fires) {
+            QCOMPARE(sent.size(), std::size_t{1});
+            QCOMPARE(sent.front(), reset_of("url02"));
+            QVERIFY(log_bytes().contains(" INFO Copied by OSC: url02 -> https://x.test/2\r\n"));
+        } else {
+            QVERIFY(sent.empty());
+            QVERIFY(!log_bytes().contains("Copied by OSC: url02"));
+        }
+    }
+
+    void triggerOverUdpCopiesLogsAnnouncesThenResets()
+    {
+        set_config(make_config("[{'param':'url02','text':'  https://x.test/2\\u3000'}]", /*send_chatbox=*/true));
+        QVERIFY(worker_->start());
+        trigger("/avatar/parameters/url02", {true});
+
+        // When the first datagram arrives, the clipboard and the log already hold the copy.
+        const auto announcement = next_sent();
+        QVERIFY(announcement);
+        QCOMPARE(clipboard(), QStringLiteral("https://x.test/2"));
+        QVERIFY(log_bytes().contains(" INFO Copied by OSC: url02 -> https://x.test/2\r\n"));
+        const osc::Message expected{"/chatbox/input", {std::string("\xF0\x9F\x93\x8B コピーしました: https://x.test/2"), true, false}};
+        QCOMPARE(*announcement, expected);
+        QCOMPARE(next_sent(), std::optional(reset_of("url02")));
+        QVERIFY(!log_bytes().contains(" ERROR "));
+    }
+
+    void announcementIsCutAt144CodePoints_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("sent");
+        const QString prefix = QStringLiteral("\U0001F4CB コピーしました: ");
+        QCOMPARE(prefix.size(), 12); // 11 code points, the first one two UTF-16 units
+        const QString a200(200, QLatin1Char('a'));
+        QTest::newRow("200 ascii") << a200 << prefix + a200.left(133);
+        QString astral;
+        for (int i = 0; i < 150; ++i)
+            astral += QStringLiteral("\U0001F600");
+        QTest::newRow("outside the BMP, never split") << astral << prefix + astral.left(2 * 133);
+        QTest::newRow("short stays whole") << QStringLiteral("短い") << prefix + QStringLiteral("短い");
+        const QString exact(133, QChar(0x3042));
+        QTest::newRow("exactly 133") << exact << prefix + exact;
+    }
+    void announcementIsCutAt144CodePoints()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, sent);
+        QCOMPARE(chatbox_announcement(text), sent);
+
+        Config cfg = make_config("[{'param':'sentinel','text':'S'}]", true);
+        cfg["links"].push_back({{"param", "long"}, {"text", text.toStdString()}});
+        set_config(cfg);
+        QVERIFY(worker_->start());
+        const auto got = handle_and_collect(QStringLiteral("/avatar/parameters/long"), {true});
+        QCOMPARE(got.size(), std::size_t{3}); // announcement, reset, sentinel's announcement
+        QCOMPARE(got[0].args.at(0), Value(sent.toStdString()));
+        QCOMPARE(got[1], reset_of("long"));
+    }
+
+    void lookupRules_data()
+    {
+        QTest::addColumn<std::string>("links");
+        QTest::addColumn<QString>("param");
+        QTest::addColumn<QString>("copied"); // empty: nothing copied, nothing sent
+        QTest::newRow("later duplicate wins") << std::string("[{'param':'p','text':'first'},{'param':'p','text':'second'}]")
+                                              << "p" << "second";
+        QTest::newRow("white space only text") << std::string("[{'param':'p','text':' \\u3000\\t'}]") << "p" << "";
+        QTest::newRow("url fallback in memory") << std::string("[{'param':'p','text':'','url':'U'}]") << "p" << "U";
+        QTest::newRow("case-sensitive param") << std::string("[{'param':'P','text':'x'}]") << "p" << "";
+        QTest::newRow("slashes belong to the name")
+            << std::string("[{'param':'FT/v2/EyeLeftX','text':'eye'}]") << "FT/v2/EyeLeftX" << "eye";
+        QTest::newRow("param as stored, not trimmed") << std::string("[{'param':' p ','text':'x'}]") << " p " << "x";
+    }
+    void lookupRules()
+    {
+        QFETCH(std::string, links);
+        QFETCH(QString, param);
+        QFETCH(QString, copied);
+        Config cfg = make_config(links);
+        cfg["links"].push_back({{"param", "sentinel"}, {"text", "S"}});
+        set_config(cfg);
+        QVERIFY(worker_->start());
+        const auto sent = handle_and_collect(QStringLiteral("/avatar/parameters/") + param, {true});
+        if (copied.isEmpty()) {
+            QVERIFY(sent.empty());
+            QCOMPARE(clipboard(), QStringLiteral("S"));
+        } else {
+            QCOMPARE(sent.size(), std::size_t{1});
+            QCOMPARE(sent.front(), reset_of(param.toStdString()));
+            QVERIFY(log_bytes().contains(("Copied by OSC: " + param + " -> " + copied + "\r\n").toUtf8()));
+        }
+    }
+
+    void duplicateParamIsMappedOnce()
+    {
+        set_config(make_config("[{'param':'p','text':'a'},{'param':'q','text':'b'},{'param':'p','text':'c'},"
+                               "{'param':'','text':'no name'},{'param':'url01','url':'u'}]"));
+        QVERIFY(worker_->start());
+        const std::vector<std::string> expected{"/avatar/parameters/p", "/avatar/parameters/q", "/avatar/parameters/url01"};
+        QCOMPARE(worker_->dispatcher()->addresses(), expected);
+    }
+
+    void disabledIgnoresEvenTrue()
+    {
+        Config cfg = make_config("[{'param':'url02','text':'x'}]");
+        cfg["enabled"] = false;
+        set_config(cfg);
+        QVERIFY(worker_->start());
+        worker_->_handle_param_change(QStringLiteral("/avatar/parameters/url02"), {true});
+        QCOMPARE(clipboard(), QStringLiteral("before"));
+        QVERIFY(!next_sent(200));
+        // The switch is read from the record at every message: no restart needed.
+        cfg["enabled"] = true;
+        set_config(cfg);
+        worker_->_handle_param_change(QStringLiteral("/avatar/parameters/url02"), {true});
+        QCOMPARE(clipboard(), QStringLiteral("x"));
+    }
+
+    void bundlesPatternsAndGarbage()
+    {
+        set_config(make_config("[{'param':'url01','text':'one'},{'param':'url02','text':'two'},{'param':'other','text':'o'}]"));
+        QVERIFY(worker_->start());
+
+        send_raw(QByteArray("\x00\x01garbage", 9));
+        send_raw(QByteArray("/avatar/parameters/url01\0\0\0\0,T\0", 31)); // truncated
+        const auto inner = osc::encode_bundle(osc::TimeTag{1}, {osc::encode_message("/avatar/parameters/url02", {true})});
+        const auto bundle = osc::encode_bundle(osc::TimeTag{1}, {osc::encode_message("/avatar/parameters/url01", {true}), inner});
+        send_raw(QByteArray(reinterpret_cast<const char *>(bundle.data()), static_cast<qsizetype>(bundle.size())));
+
+        std::set<std::string> resets;
+        for (int i = 0; i < 2; ++i) {
+            const auto m = next_sent();
+            QVERIFY(m);
+            resets.insert(m->address);
+        }
+        QCOMPARE(resets, (std::set<std::string>{"/avatar/parameters/url01", "/avatar/parameters/url02"}));
+
+        trigger("/avatar/parameters/url0[!1]", {true});
+        QCOMPARE(next_sent(), std::optional(reset_of("url02")));
+        trigger("/avatar/parameters/{other,nothing}", {int32_t{1}});
+        QCOMPARE(next_sent(), std::optional(reset_of("other")));
+        trigger("/avatar/parameters/unmapped", {true});
+        QVERIFY(!next_sent(300));
+        QVERIFY(!log_bytes().contains(" ERROR "));
+    }
+
+    void startFailures_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<std::string>("value"); // JSON; empty: the key is removed
+        QTest::addColumn<bool>("clientKept");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("no vrc_in_ip") << "vrc_in_ip" << std::string() << false << "missing key \"vrc_in_ip\"";
+        QTest::newRow("no vrc_in_port") << "vrc_in_port" << std::string() << false << "missing key";
+        QTest::newRow("no vrc_out_ip") << "vrc_out_ip" << std::string() << true << "missing key \"vrc_out_ip\"";
+        QTest::newRow("no vrc_out_port") << "vrc_out_port" << std::string() << true << "missing key";
+        QTest::newRow("port is a word") << "vrc_out_port" << std::string("\"abc\"") << true << "is not an integer";
+        QTest::newRow("port is a bool") << "vrc_in_port" << std::string("true") << false << "is not an integer";
+        QTest::newRow("port out of range") << "vrc_out_port" << std::string("70000") << true << "out of range";
+        QTest::newRow("unresolvable listen address") << "vrc_out_ip" << std::string("\"no such host\"") << true << "cannot resolve";
+        QTest::newRow("unresolvable send address") << "vrc_in_ip" << std::string("\"no such host\"") << false << "cannot resolve";
+        QTest::newRow("ip not a string") << "vrc_in_ip" << std::string("127") << false << "is not a string";
+    }
+    void startFailures()
+    {
+        QFETCH(QString, key);
+        QFETCH(std::string, value);
+        QFETCH(bool, clientKept);
+        QFETCH(QString, reason);
+        Config cfg = make_config("[{'param':'url02','text':'x'}]");
+        if (value.empty())
+            cfg.erase(key.toStdString());
+        else
+            cfg[key.toStdString()] = Config::parse(value);
+        set_config(cfg);
+        QVERIFY(!worker_->start());
+        QCOMPARE(worker_->client() != nullptr, clientKept);
+        QVERIFY(!worker_->is_listening());
+        const QByteArray log = log_bytes();
+        QVERIFY2(log.contains(" ERROR OSC start failed\r\n"), log.constData());
+        QVERIFY2(log.contains(reason.toUtf8()), log.constData());
+        QVERIFY(!log.contains("OSC listen"));
+    }
+
+    void portForms_data()
+    {
+        QTest::addColumn<std::string>("port");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("fraction cut") << std::string("%1.75") << "%1";
+        QTest::newRow("string integer") << std::string("\"%1\"") << "%1";
+    }
+    void portForms()
+    {
+        QFETCH(std::string, port);
+        QFETCH(QString, logged);
+        Config cfg = make_config("[{'param':'url02','text':'x'}]");
+        const quint16 p = free_udp_port();
+        cfg["vrc_out_port"] = Config::parse(QString::fromStdString(port).arg(p).toStdString());
+        cfg["vrc_in_port"] = Config::parse(QString::fromStdString(port).arg(peer_->localPort()).toStdString());
+        set_config(cfg);
+        QVERIFY(worker_->start());
+        QCOMPARE(worker_->listening_port(), p);
+        const QString in_written = QString::fromStdString(port).arg(peer_->localPort()).remove(QLatin1Char('"'));
+        QVERIFY(log_bytes().contains(QStringLiteral(" INFO OSC listen 127.0.0.1:%1 / send 127.0.0.1:%2\r\n")
+                                         .arg(logged.arg(p), in_written)
+                                         .toUtf8()));
+        trigger("/avatar/parameters/url02", {true});
+        QCOMPARE(next_sent(), std::optional(reset_of("url02")));
+    }
+
+    void portTakenThenFreedThenRestart()
+    {
+        Config cfg = make_config("[{'param':'url02','text':'x'}]");
+        auto squatter = std::make_unique<QUdpSocket>();
+        // Even a squatter that allows sharing must not be joined silently.
+        QVERIFY(squatter->bind(QHostAddress::LocalHost, 0, QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint));
+        cfg["vrc_out_port"] = squatter->localPort();
+        set_config(cfg);
+        QVERIFY(!worker_->start());
+        QVERIFY(log_bytes().contains(" ERROR OSC start failed\r\ncannot listen on 127.0.0.1:"));
+        QVERIFY(worker_->client());
+        // The sender still works for the tray's own announcement.
+        QString error;
+        QVERIFY(worker_->client()->send_chatbox(QStringLiteral("t"), error));
+        QVERIFY(next_sent());
+
+        squatter.reset();
+        QVERIFY(worker_->start());
+        trigger("/avatar/parameters/url02", {true});
+        QCOMPARE(next_sent(), std::optional(reset_of("url02")));
+    }
+
+    void stopIsIdempotentAndSilent()
+    {
+        worker_->stop();
+        worker_->stop();
+        QVERIFY(worker_->start());
+        const quint16 port = worker_->listening_port();
+        worker_->stop();
+        worker_->stop();
+        QVERIFY(!worker_->client() && !worker_->is_listening() && !worker_->dispatcher());
+        // The port is really released.
+        QUdpSocket again;
+        QVERIFY(again.bind(QHostAddress::LocalHost, port, QAbstractSocket::DontShareAddress));
+        const QByteArray log = log_bytes();
+        QCOMPARE(log.count("\r\n"), 2); // "App started" and one "OSC listen"
+    }
+
+    void senderPolicy_data()
+    {
+        QTest::addColumn<QString>("vrClient");
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("loopback client, loopback sender") << "127.0.0.1" << "127.0.0.1" << true;
+        QTest::newRow("loopback client, other loopback") << "127.0.0.1" << "127.5.6.7" << true;
+        QTest::newRow("loopback client, v6 loopback") << "127.0.0.1" << "::1" << true;
+        QTest::newRow("loopback client, v4-mapped loopback") << "127.0.0.1" << "::ffff:127.0.0.1" << true;
+        QTest::newRow("loopback client, LAN stranger") << "127.0.0.1" << "192.168.1.20" << false;
+        QTest::newRow("LAN client, itself") << "192.168.1.10" << "192.168.1.10" << true;
+        QTest::newRow("LAN client, itself v4-mapped") << "192.168.1.10" << "::ffff:192.168.1.10" << true;
+        QTest::newRow("LAN client, stranger") << "192.168.1.10" << "192.168.1.11" << false;
+        QTest::newRow("LAN client, loopback") << "192.168.1.10" << "127.0.0.1" << false;
+    }
+    void senderPolicy()
+    {
+        QFETCH(QString, vrClient);
+        QFETCH(QString, from);
+        QFETCH(bool, accepted);
+        const SenderPolicy policy = SenderPolicy::for_vr_client({QHostAddress(vrClient)});
+        QCOMPARE(policy.accepts(QHostAddress(from)), accepted);
+    }
+
+    void handlersAreBoundedUnderABurst()
+    {
+        std::string links = "[";
+        for (int i = 0; i < 20; ++i)
+            links += (i ? "," : "") + J("{'param':'p" + std::to_string(i) + "','text':'t" + std::to_string(i) + "'}");
+        set_config(make_config(links + "]"));
+        QVERIFY(worker_->start());
+        const auto threads = [] { return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(); };
+        const qsizetype before = threads();
+        qsizetype peak = before;
+
+        constexpr int count = 3000;
+        QUdpSocket out;
+        for (int i = 0; i < count; ++i) {
+            const auto bytes = osc::encode_message("/avatar/parameters/p" + std::to_string(i % 20), {true});
+            out.writeDatagram(reinterpret_cast<const char *>(bytes.data()), static_cast<qint64>(bytes.size()),
+                              QHostAddress::LocalHost, worker_->listening_port());
+            if (i % 50 == 0) {
+                QCoreApplication::processEvents(); // serve the handlers' clipboard writes
+                peak = std::max(peak, threads());
+            }
+        }
+        // Let the last datagrams reach the queue, then wait for every handler.
+        QTRY_VERIFY_WITH_TIMEOUT(log_bytes().count("Copied by OSC: ") + static_cast<qsizetype>(worker_->dropped_datagrams()) >= count * 9 / 10,
+                                 10000);
+        worker_->wait_for_handlers();
+        peak = std::max(peak, threads());
+
+        QVERIFY2(peak <= before + OscWorker::MAX_HANDLER_THREADS, qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(peak)));
+        QVERIFY(!log_bytes().contains(" ERROR "));
+        // Still answering afterwards.
+        while (next_sent(50)) {
+        }
+        trigger("/avatar/parameters/p3", {true});
+        bool answered = false;
+        for (int i = 0; i < 50 && !answered; ++i) {
+            const auto m = next_sent(100);
+            answered = m && *m == reset_of("p3");
+        }
+        QVERIFY(answered);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const Config> config_;
+    std::unique_ptr<test::TempHome> home_;
+    std::unique_ptr<QUdpSocket> peer_;
+    std::unique_ptr<OscWorker> worker_;
+};
+
+QTEST_MAIN(TestOscWorker)
+#include "test_osc_worker.moc"
