@@ -1,0 +1,204 @@
+#!/usr/bin/python3
+"""Helpers of the end-to-end harness that are awkward in bash.
+
+Standard library only; X is read through xwininfo, xdotool and ImageMagick.
+
+  e2e.py free-ports N                  N free UDP ports on 127.0.0.1
+  e2e.py config-write DEST EXPECTED [KEY=JSON | links+=PARAM=TEXT]... < BASE
+        writes BASE with the changes to DEST in a deliberately foreign form
+        (one line, LF) and the program's own form of the same record to
+        EXPECTED (two-space indent, CRLF, no final line end)
+  e2e.py same-bytes ACTUAL EXPECTED    says where two files first differ
+  e2e.py has-link FILE PARAM TEXT      FILE's "links" hold exactly that link
+  e2e.py links FILE                    prints FILE's links, one a line
+  e2e.py docked APP                    X Y W H of APP's icon under the tray panel
+  e2e.py windows APP                   APP's viewable top-level windows:
+                                       ID X Y W H NAME, one a line
+  e2e.py button-row IMAGE X            in a window screenshot, the centre Y of
+                                       the lowest push button crossing column X
+"""
+
+import json
+import re
+import socket
+import subprocess
+import sys
+
+
+def free_ports(count):
+    # Hold every socket until all are chosen so no port comes out twice.
+    socks = []
+    try:
+        for _ in range(count):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind(("127.0.0.1", 0))
+            socks.append(s)
+        print(" ".join(str(s.getsockname()[1]) for s in socks))
+    finally:
+        for s in socks:
+            s.close()
+
+
+def canonical(record):
+    return json.dumps(record, indent=2, ensure_ascii=False).replace("\n", "\r\n")
+
+
+def config_write(dest, expected, changes):
+    record = json.load(sys.stdin)
+    for change in changes:
+        if change.startswith("links+="):
+            param, _, text = change[len("links+="):].partition("=")
+            record.setdefault("links", []).append({"param": param, "text": text})
+        elif change.startswith("links="):
+            record["links"] = json.loads(change[len("links="):])
+        else:
+            key, _, value = change.partition("=")
+            record[key] = json.loads(value)
+    with open(dest, "w", encoding="utf-8", newline="\n") as f:
+        f.write(json.dumps(record, ensure_ascii=False) + "\n")
+    with open(expected, "w", encoding="utf-8", newline="") as f:
+        f.write(canonical(record))
+
+
+def same_bytes(actual, expected):
+    a = open(actual, "rb").read()
+    e = open(expected, "rb").read()
+    if a == e:
+        return 0
+    at = next((i for i in range(min(len(a), len(e))) if a[i] != e[i]), min(len(a), len(e)))
+    print(f"differs at byte {at} ({len(a)} bytes, expected {len(e)}): "
+          f"got {a[max(0, at - 20):at + 20]!r}, expected {e[max(0, at - 20):at + 20]!r}")
+    return 1
+
+
+def load_links(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f).get("links") or []
+
+
+def has_link(path, param, text):
+    try:
+        links = load_links(path)
+    except (OSError, ValueError) as err:
+        print(f"cannot read {path}: {err}")
+        return 1
+    if {"param": param, "text": text} in links:
+        return 0
+    print(f"no link {param!r} -> {text!r} among {len(links)}: " + ", ".join(
+        repr(l.get("param")) for l in links))
+    return 1
+
+
+# One line of `xwininfo -root -tree`: indent, id, name, optional class, geometry.
+TREE_LINE = re.compile(
+    r'^(?P<indent>\s*)(?P<id>0x[0-9a-f]+) (?P<name>"(?:[^"\\]|\\.)*"|\(has no name\)):'
+    r' \((?P<cls>[^)]*)\)\s+(?P<w>\d+)x(?P<h>\d+)[+-]-?\d+[+-]-?\d+\s+\+(?P<x>-?\d+)\+(?P<y>-?\d+)')
+
+
+def tree():
+    out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True,
+                         timeout=10).stdout
+    nodes = []
+    for line in out.splitlines():
+        m = TREE_LINE.match(line)
+        if m:
+            d = m.groupdict()
+            d["depth"] = len(d["indent"])
+            d["classes"] = [c.strip('"').lower() for c in d["cls"].split('" "')] if d["cls"] else []
+            nodes.append(d)
+    return nodes
+
+
+def is_app(node, app):
+    return app.lower() in node["classes"]
+
+
+def docked(app):
+    nodes = tree()
+    for i, node in enumerate(nodes):
+        if "panel" in node["classes"] and "trayer" in node["classes"]:
+            for child in nodes[i + 1:]:
+                if child["depth"] <= node["depth"]:
+                    break
+                if is_app(child, app) and int(child["w"]) > 1:
+                    print(child["x"], child["y"], child["w"], child["h"])
+                    return 0
+    return 1
+
+
+def viewable(wid):
+    out = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True, timeout=10).stdout
+    return "IsViewable" in out
+
+
+def windows(app):
+    nodes = tree()
+    # Top-level windows are the root's children, the shallowest entries.
+    top = min((n["depth"] for n in nodes), default=0)
+    for node in nodes:
+        if node["depth"] == top and is_app(node, app) and viewable(node["id"]):
+            print(node["id"], node["x"], node["y"], node["w"], node["h"], node["name"].strip('"'))
+    return 0
+
+
+def gray_image(path):
+    size = subprocess.run(["identify", "-format", "%w %h", path], capture_output=True, text=True,
+                          check=True, timeout=20).stdout.split()
+    w, h = int(size[0]), int(size[1])
+    raw = subprocess.run(["convert", path, "-colorspace", "Gray", "-depth", "8", "gray:-"],
+                         capture_output=True, check=True, timeout=20).stdout
+    return w, h, raw
+
+
+def button_row(path, x):
+    """Push buttons are framed and filled; the window around them is flat.
+
+    Walking up column X from the bottom, the first run of rows that differ
+    from the window's background and is as tall as a button is taken to be
+    a button (thin frame lines are shorter)."""
+    w, h, raw = gray_image(path)
+    x = int(x)
+    col = [raw[y * w + x] for y in range(h)]
+    background = col[h - 2]
+    run_end = None
+    for y in range(h - 2, -1, -1):
+        differs = abs(col[y] - background) > 6
+        if differs and run_end is None:
+            run_end = y
+        elif not differs and run_end is not None:
+            height = run_end - y
+            if 18 <= height <= 60:
+                print((y + 1 + run_end) // 2)
+                return 0
+            run_end = None
+    return 1
+
+
+def main(argv):
+    cmd, args = argv[1], argv[2:]
+    if cmd == "free-ports":
+        free_ports(int(args[0]))
+        return 0
+    if cmd == "config-write":
+        config_write(args[0], args[1], args[2:])
+        return 0
+    if cmd == "same-bytes":
+        return same_bytes(args[0], args[1])
+    if cmd == "has-link":
+        return has_link(*args)
+    if cmd == "links":
+        for link in load_links(args[0]):
+            print(json.dumps(link, ensure_ascii=False))
+        return 0
+    if cmd == "docked":
+        return docked(args[0])
+    if cmd == "windows":
+        return windows(args[0])
+    if cmd == "button-row":
+        return button_row(args[0], args[1])
+    print(f"unknown command {cmd}", file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,264 @@
+# Helpers of the end-to-end harness. Source it from a test script after
+# setting E2E_BUILD (the build folder); do not run it.
+#
+# A test script starts one X server and tray host, then a fresh program per
+# case (its own APPDATA/HOME/XDG_CONFIG_HOME and UDP ports), and reports each
+# check as "PASS name" or "FAIL name: why". Every process it starts is kept by
+# PID and ended by PID when the script exits; every wait polls with a limit.
+
+E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+E2E_ROOT=$(cd "$E2E_DIR/../.." && pwd)
+PY=/usr/bin/python3
+E2E_HELPER=("$PY" "$E2E_DIR/e2e.py")
+
+: "${E2E_BUILD:?set E2E_BUILD to the build folder}"
+# The program under test; TESSARUNE_E2E_BIN points the harness elsewhere.
+E2E_BIN=${TESSARUNE_E2E_BIN:-$E2E_BUILD/src/tessarune}
+# X window class of the program: Qt names its windows after the executable.
+E2E_APP=$(basename "$E2E_BIN")
+E2E_OUT=$E2E_BUILD/e2e
+E2E_SCRIPT=$(basename "$0" .sh)
+E2E_LOGS=$E2E_OUT/logs/$E2E_SCRIPT
+mkdir -p "$E2E_LOGS"
+
+E2E_PIDS=()
+E2E_TMP=$(mktemp -d -t tessarune-e2e.XXXXXX)
+E2E_PASSED=0
+E2E_FAILED=0
+
+pass() { echo "PASS $1"; E2E_PASSED=$((E2E_PASSED + 1)); }
+fail() { echo "FAIL $1: $2"; E2E_FAILED=$((E2E_FAILED + 1)); }
+# check NAME WHY COMMAND...: PASS when the command succeeds, else FAIL with WHY.
+check() {
+    local name=$1 why=$2
+    shift 2
+    if "$@"; then pass "$name"; else fail "$name" "$why"; fi
+}
+note() { echo "  $*" >&2; }
+
+# --- Processes -------------------------------------------------------------
+
+# spawn LABEL COMMAND...: runs COMMAND in the background with its output in
+# $E2E_LOGS/LABEL.log; the PID is in SPAWNED and remembered for the cleanup.
+spawn() {
+    local label=$1
+    shift
+    "$@" >"$E2E_LOGS/$label.log" 2>&1 &
+    SPAWNED=$!
+    E2E_PIDS+=("$SPAWNED")
+}
+
+running() { kill -0 "$1" 2>/dev/null && [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
+
+# wait_exit PID SECONDS: waits for PID to end; EXIT_CODE is its exit code, or
+# empty when it is still running at the limit.
+wait_exit() {
+    local pid=$1 deadline=$(($(date +%s%N) + $2 * 1000000000))
+    EXIT_CODE=
+    while running "$pid"; do
+        [ "$(date +%s%N)" -lt "$deadline" ] || return 1
+        sleep 0.05
+    done
+    wait "$pid" 2>/dev/null
+    EXIT_CODE=$?
+    forget "$pid"
+    return 0
+}
+
+forget() {
+    local keep=() p
+    for p in "${E2E_PIDS[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
+    E2E_PIDS=("${keep[@]}")
+}
+
+# stop PID: SIGTERM, then SIGKILL when it does not end within 3 s.
+stop() {
+    local pid=$1
+    running "$pid" || { wait "$pid" 2>/dev/null; forget "$pid"; return 0; }
+    kill -TERM "$pid" 2>/dev/null
+    wait_exit "$pid" 3 && return 0
+    kill -KILL "$pid" 2>/dev/null
+    wait_exit "$pid" 2
+}
+
+cleanup() {
+    local i
+    for ((i = ${#E2E_PIDS[@]} - 1; i >= 0; i--)); do stop "${E2E_PIDS[i]}"; done
+    rm -rf "$E2E_TMP"
+}
+trap cleanup EXIT
+
+# wait_for SECONDS COMMAND...: polls COMMAND every 50 ms until it succeeds.
+wait_for() {
+    local limit=$1 deadline
+    shift
+    deadline=$(($(date +%s%N) + ${limit%.*} * 1000000000))
+    while :; do
+        "$@" && return 0
+        [ "$(date +%s%N)" -lt "$deadline" ] || return 1
+        sleep 0.05
+    done
+}
+
+# --- X server and tray host ---------------------------------------------------
+
+start_display() {
+    local fdfile=$E2E_TMP/display
+    : >"$fdfile"
+    # -displayfd: the server picks a free display and writes its number.
+    spawn xvfb Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fdfile"
+    E2E_XVFB=$SPAWNED
+    if ! wait_for 10 grep -q '^[0-9][0-9]*$' "$fdfile"; then
+        echo "Xvfb did not report a display" >&2
+        return 1
+    fi
+    export DISPLAY=:$(head -n1 "$fdfile")
+    # No session bus: otherwise every Qt process launches a daemon that
+    # outlives it.
+    export DBUS_SESSION_BUS_ADDRESS=disabled:
+    unset WAYLAND_DISPLAY XDG_SESSION_TYPE QT_QPA_PLATFORM QT_QPA_PLATFORMTHEME
+    wait_for 10 xdpyinfo >/dev/null 2>&1
+}
+
+panel_up() { xwininfo -root -tree 2>/dev/null | grep -q '("panel" "trayer")'; }
+
+start_tray_host() {
+    spawn trayer trayer --edge bottom --align right --widthtype request --height 32 --SetDockType true
+    E2E_TRAYER=$SPAWNED
+    wait_for 10 panel_up
+}
+
+stop_tray_host() { stop "$E2E_TRAYER"; }
+
+# --- The program ---------------------------------------------------------------
+
+# new_home: a fresh APPDATA/HOME/XDG_CONFIG_HOME and two free ports.
+# Sets HOME_DIR, CFG (config.json), LOG (app.log), IN_PORT (where the program
+# sends: our oscdump), OUT_PORT (where the program listens).
+new_home() {
+    HOME_DIR=$(mktemp -d -p "$E2E_TMP" home.XXXXXX)
+    mkdir -p "$HOME_DIR/Tessarune"
+    CFG=$HOME_DIR/Tessarune/config.json
+    LOG=$HOME_DIR/Tessarune/app.log
+    read -r IN_PORT OUT_PORT < <("${E2E_HELPER[@]}" free-ports 2)
+}
+
+# write_config [KEY=JSON | links+=PARAM=TEXT | links=JSON]...: the default
+# record with the ports of new_home and these changes, written to CFG; the
+# form the program must rewrite it in goes to CFG_EXPECTED.
+write_config() {
+    CFG_EXPECTED=$HOME_DIR/expected.json
+    "${E2E_HELPER[@]}" config-write "$CFG" "$CFG_EXPECTED" \
+        "vrc_in_port=$IN_PORT" "vrc_out_port=$OUT_PORT" "$@" \
+        <"$E2E_ROOT/tests/fixtures/config/defaults.json"
+}
+
+# start_osc_peer LABEL: oscdump on IN_PORT, printing to OSC_DUMP; returns once
+# a probe message of our own has come through, so nothing sent later is lost.
+start_osc_peer() {
+    spawn "$1.oscdump" oscdump -L "$IN_PORT"
+    OSC_PID=$SPAWNED
+    OSC_DUMP=$E2E_LOGS/$1.oscdump.log
+    wait_for 5 osc_probe
+}
+osc_probe() {
+    oscsend 127.0.0.1 "$IN_PORT" /e2e/probe i 1 2>/dev/null
+    grep -q '/e2e/probe' "$OSC_DUMP"
+}
+
+# start_app LABEL: the program with the private folders; APP_PID.
+start_app() {
+    APP_LABEL=$1
+    spawn "$1.app" env APPDATA="$HOME_DIR" HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" \
+        QT_LOGGING_RULES="qt.qpa.*=false" "$E2E_BIN"
+    APP_PID=$SPAWNED
+}
+
+# app_ready: the program is up and its listener bound (the log says so).
+app_ready() {
+    wait_for 10 grep -q "OSC listen 127.0.0.1:$OUT_PORT" "$LOG" 2>/dev/null
+}
+
+# why_not_running: a reason line for a program that is gone.
+why_gone() {
+    if running "$APP_PID"; then echo "still running"; return; fi
+    wait "$APP_PID" 2>/dev/null
+    echo "the program exited with code $? ($(tail -c 300 "$E2E_LOGS/$APP_LABEL.app.log" | tr '\n' ' '))"
+}
+
+icon_geometry() { "${E2E_HELPER[@]}" docked "$E2E_APP"; }
+icon_docked() { icon_geometry >/dev/null; }
+icon_undocked() { ! icon_docked; }
+wait_docked() { wait_for "${1:-10}" icon_docked; }
+icon_centre() {
+    local x y w h
+    read -r x y w h < <(icon_geometry) || return 1
+    echo "$((x + w / 2)) $((y + h / 2))"
+}
+
+# Viewable top-level windows of the program: ID X Y W H NAME.
+app_windows() { "${E2E_HELPER[@]}" windows "$E2E_APP"; }
+
+# The balloon: a viewable top-level window of the program that is neither a
+# menu nor a dialog, about the size of a notification.
+balloon_geometry() {
+    app_windows | awk '$4 >= 150 && $4 <= 700 && $5 >= 30 && $5 <= 200 && $6 !~ /設定/ { print $2, $3, $4, $5; found = 1; exit } END { exit !found }'
+}
+balloon_shown() { balloon_geometry >/dev/null; }
+balloon_gone() { ! balloon_shown; }
+
+# Right click on the icon's centre; MENU_ID and MENU_GEOMETRY once it shows.
+open_menu() {
+    local before centre
+    before=$(app_windows | awk '{ print $1 }')
+    centre=$(icon_centre) || { MENU_WHY="the icon is not docked"; return 1; }
+    # shellcheck disable=SC2086
+    xdotool mousemove $centre click 3
+    if ! wait_for 5 new_window "$before"; then
+        MENU_WHY="no menu window appeared after a right click at $centre"
+        return 1
+    fi
+}
+new_window() {
+    local line
+    line=$(app_windows | awk -v before="$1" 'BEGIN { n = split(before, b, "\n"); for (i = 1; i <= n; i++) seen[b[i]] = 1 }
+        !($1 in seen) && $5 >= 60 { print; exit }')
+    [ -n "$line" ] || return 1
+    MENU_ID=${line%% *}
+    MENU_GEOMETRY=$(echo "$line" | awk '{ print $2, $3, $4, $5 }')
+}
+menu_closed() { ! app_windows | awk '{ print $1 }' | grep -qx "$MENU_ID"; }
+
+# choose KEY...: keys in the open menu (Down from the top, Up from the bottom),
+# then Return; waits for the menu to close.
+choose() {
+    local key
+    for key in "$@"; do xdotool key "$key"; done
+    xdotool key Return
+    wait_for 5 menu_closed
+}
+
+clipboard() { timeout 5 xclip -o -selection clipboard 2>/dev/null; }
+clipboard_is() { [ "$(clipboard)" = "$1" ]; }
+# Puts TEXT on the clipboard from an xclip of ours that serves it until
+# another program takes the clipboard over.
+set_clipboard() {
+    printf '%s' "$1" >"$E2E_TMP/clip"
+    spawn xclip xclip -quiet -selection clipboard -i "$E2E_TMP/clip"
+    wait_for 5 clipboard_is "$1"
+}
+
+screenshot() {
+    mkdir -p "$E2E_OUT"
+    import -window root "$E2E_OUT/$1.png" 2>/dev/null && note "screenshot: $E2E_OUT/$1.png"
+}
+
+osc_has() { grep -qF -- "$1" "$OSC_DUMP"; }
+# Line number of the first dump line holding TEXT.
+osc_line() { grep -nF -- "$1" "$OSC_DUMP" | head -n1 | cut -d: -f1; }
+
+# Ends the step's output: the script's counts for the runner.
+finish() {
+    echo "$E2E_SCRIPT: $E2E_PASSED passed, $E2E_FAILED failed"
+    [ "$E2E_FAILED" -eq 0 ]
+}
