@@ -43,8 +43,11 @@ void write_record(const char *level, const QString &message, const QString &desc
 QString format_log_record(const QDateTime &when, const char *level, const QString &message,
                           const QString &description)
 {
+    // A copied text may hold line feeds; the file keeps CRLF throughout.
+    QString text = message;
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(QLatin1Char('\n'), QLatin1String("\r\n"));
     QString line = when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz")) + QLatin1Char(' ')
-                   + QLatin1String(level) + QLatin1Char(' ') + message;
+                   + QLatin1String(level) + QLatin1Char(' ') + text;
     if (!description.isEmpty()) {
         QString desc = description;
         desc.replace(QLatin1String("\r\n"), QLatin1String("\n"));

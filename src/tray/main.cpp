@@ -1,1 +1,37 @@
-int main() { return 0; }
+// Tessarune: copies a link's text to the clipboard when the VR client reports
+// that its avatar parameter became true.
+
+#include "config/log.h"
+#include "config/paths.h"
+#include "tray/brand_icon.h"
+#include "tray/platform_shell.h"
+#include "tray/quit_signals.h"
+#include "tray/tray_app.h"
+
+#include <QApplication>
+
+int main(int argc, char *argv[])
+{
+    using namespace tessarune;
+    remember_startup_dir();
+
+    // Both are best effort: an older shell without them is no reason to stop.
+    platform::set_app_user_model_id(APP_AUMID);
+    platform::set_system_dpi_aware();
+
+    init_paths();
+    setup_logging();
+
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationName(QLatin1String(APP_NAME));
+    QApplication::setDesktopFileName(QLatin1String(APP_AUMID));
+
+    const QIcon icon = qicon_from_brand();
+    if (!icon.isNull())
+        QApplication::setWindowIcon(icon);
+
+    TrayApp tray(&app, icon);
+    install_quit_signal_handlers(&tray, [&tray] { tray._quit_app(); });
+    return QApplication::exec();
+}

@@ -28,6 +28,9 @@ private slots:
         QTest::newRow("error with description")
             << "ERROR" << "OSC start failed" << "port 9001 is taken"
             << "2026-12-20 20:31:08,123 ERROR OSC start failed\r\nport 9001 is taken";
+        QTest::newRow("line feed in the message")
+            << "INFO" << "Copied by OSC: p -> a\nb" << ""
+            << "2026-12-20 20:31:08,123 INFO Copied by OSC: p -> a\r\nb";
         QTest::newRow("multi-line description, any line end")
             << "ERROR" << "Parameter change handling error" << "first\nsecond\r\nthird\n"
             << "2026-12-20 20:31:08,123 ERROR Parameter change handling error\r\nfirst\r\nsecond\r\nthird";

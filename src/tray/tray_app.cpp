@@ -1,0 +1,288 @@
+#include "tray/tray_app.h"
+
+#include "config/log.h"
+#include "config/paths.h"
+#include "config/run_at_login.h"
+#include "config/text.h"
+#include "osc/osc_sender.h"
+#include "osc/osc_worker.h"
+#include "tray/settings_dialog.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCursor>
+#include <QDesktopServices>
+#include <QMenu>
+#include <QStyle>
+#include <QTimer>
+#include <QUrl>
+
+#include <stdexcept>
+
+namespace tessarune {
+namespace {
+
+constexpr int PREVIEW_CODE_POINTS = 40;
+// How long the start-up balloon waits for a tray host that is still coming up
+// (a panel started after a login autostart), polled only until the icon docks.
+constexpr int DOCK_POLL_MSECS = 100;
+constexpr int DOCK_POLL_LIMIT = 300;
+
+TrayApp::BalloonHook &balloon_hook()
+{
+    static TrayApp::BalloonHook hook;
+    return hook;
+}
+
+TrayApp::DialogRunner &dialog_runner()
+{
+    static TrayApp::DialogRunner runner;
+    return runner;
+}
+
+TrayApp::UrlOpener &url_opener()
+{
+    static TrayApp::UrlOpener opener;
+    return opener;
+}
+
+} // namespace
+
+QString quickcopy_label(const QString &param, const QString &text)
+{
+    QString preview = text;
+    preview.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    if (code_point_count(preview) > PREVIEW_CODE_POINTS)
+        preview = left_code_points(preview, PREVIEW_CODE_POINTS) + QChar(0x2026);
+    QString label = QStringLiteral("\U0001F4CB ");
+    if (!param.isEmpty())
+        label += QLatin1Char('[') + param + QStringLiteral("] ");
+    label += preview;
+    // A menu label treats "&" as a mnemonic marker; addresses with query
+    // strings must show theirs.
+    return label.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+void TrayApp::set_balloon_hook(BalloonHook hook)
+{
+    balloon_hook() = std::move(hook);
+}
+
+void TrayApp::set_dialog_runner(DialogRunner runner)
+{
+    dialog_runner() = std::move(runner);
+}
+
+void TrayApp::set_url_opener(UrlOpener opener)
+{
+    url_opener() = std::move(opener);
+}
+
+TrayApp::TrayApp(QApplication *app, const QIcon &icon, QObject *parent)
+    : QSystemTrayIcon(parent), app_(app)
+{
+    app_icon = icon.isNull() ? QApplication::style()->standardIcon(QStyle::SP_ComputerIcon) : icon;
+    setIcon(app_icon);
+    setToolTip(QLatin1String(APP_NAME));
+
+    menu = std::make_unique<QMenu>();
+    act_enabled = menu->addAction(QStringLiteral("有効"));
+    act_enabled->setCheckable(true);
+    menu->addSeparator();
+    separator_above_settings_ = menu->addSeparator();
+    act_settings = menu->addAction(QStringLiteral("設定..."));
+    act_restart_osc = menu->addAction(QStringLiteral("OSCを再起動"));
+    act_open_config_dir = menu->addAction(QStringLiteral("ログ/設定フォルダを開く"));
+    menu->addSeparator();
+    act_quit = menu->addAction(QStringLiteral("終了"));
+    connect(act_quit, &QAction::triggered, this, &TrayApp::_quit_app);
+    setContextMenu(menu.get());
+
+    config.replace(load_config());
+    act_enabled->setChecked(config_enabled(*config.get()));
+
+    set_run_at_login(config_run_at_login(*config.get()));
+    save_config_logged(*config.get());
+
+    osc_worker = new OscWorker([this] { return config.get(); }, this);
+    osc_worker->start();
+
+    connect(this, &QSystemTrayIcon::activated, this, &TrayApp::_handle_activation);
+    connect(act_enabled, &QAction::toggled, this, &TrayApp::_toggle_enabled);
+    connect(act_settings, &QAction::triggered, this, &TrayApp::_open_settings);
+    connect(act_restart_osc, &QAction::triggered, this, &TrayApp::_restart_osc);
+    connect(act_open_config_dir, &QAction::triggered, this, &TrayApp::_open_config_dir);
+
+    _rebuild_quickcopy_actions();
+
+    show();
+    _show_balloon(QStringLiteral("タスクトレーで動作中。設定からテキストを登録/編集できます。"), 3000);
+
+    connect(app_, &QCoreApplication::aboutToQuit, this, &TrayApp::_cleanup);
+}
+
+TrayApp::~TrayApp()
+{
+    _cleanup();
+    setContextMenu(nullptr);
+}
+
+bool TrayApp::icon_docked() const
+{
+    if (!QSystemTrayIcon::isSystemTrayAvailable() || !isVisible())
+        return false;
+    // Until the tray host has embedded the icon, its geometry is empty and a
+    // balloon would be placed in the corner of the screen.
+    const QRect where = geometry();
+    return where.isValid() && !where.isEmpty();
+}
+
+void TrayApp::_show_balloon(const QString &text, int msecs)
+{
+    if (const auto &hook = balloon_hook()) {
+        hook(QLatin1String(APP_NAME), text, msecs);
+        return;
+    }
+    if (icon_docked() && pending_balloons_.empty()) {
+        showMessage(QLatin1String(APP_NAME), text, QSystemTrayIcon::Information, msecs);
+        return;
+    }
+    pending_balloons_.push_back({text, msecs});
+    if (!dock_wait_) {
+        dock_wait_ = new QTimer(this);
+        dock_wait_->setInterval(DOCK_POLL_MSECS);
+        connect(dock_wait_, &QTimer::timeout, this, &TrayApp::show_pending_balloons);
+    }
+    dock_polls_ = 0;
+    dock_wait_->start();
+}
+
+void TrayApp::show_pending_balloons()
+{
+    if (!icon_docked()) {
+        // No tray at all for a long while: the balloons would have nowhere to
+        // go; drop them rather than poll forever.
+        if (++dock_polls_ >= DOCK_POLL_LIMIT) {
+            dock_wait_->stop();
+            pending_balloons_.clear();
+        }
+        return;
+    }
+    dock_wait_->stop();
+    // One balloon at a time is all a tray shows: the last one says the most.
+    const Balloon last = pending_balloons_.back();
+    pending_balloons_.clear();
+    showMessage(QLatin1String(APP_NAME), last.text, QSystemTrayIcon::Information, last.msecs);
+}
+
+void TrayApp::_handle_activation(QSystemTrayIcon::ActivationReason reason)
+{
+    if (reason == QSystemTrayIcon::Trigger)
+        menu->popup(QCursor::pos());
+}
+
+void TrayApp::_toggle_enabled(bool checked)
+{
+    const auto cfg = config.update([checked](Config &c) { c["enabled"] = checked; });
+    save_config_logged(*cfg);
+    _show_balloon(checked ? QStringLiteral("有効化しました") : QStringLiteral("無効化しました"), 1500);
+}
+
+void TrayApp::_restart_osc()
+{
+    osc_worker->start();
+    _show_balloon(QStringLiteral("OSCを再起動しました。"), 2000);
+}
+
+void TrayApp::_open_config_dir()
+{
+    const QUrl url = QUrl::fromLocalFile(CONFIG_DIR);
+    if (const auto &opener = url_opener())
+        opener(url);
+    else
+        QDesktopServices::openUrl(url);
+}
+
+void TrayApp::_quit_app()
+{
+    hide();
+    QCoreApplication::quit();
+}
+
+void TrayApp::_cleanup()
+{
+    if (cleaned_up_)
+        return;
+    cleaned_up_ = true;
+    if (osc_worker)
+        osc_worker->stop();
+}
+
+void TrayApp::_rebuild_quickcopy_actions()
+{
+    for (QAction *action : _dynamic_actions) {
+        menu->removeAction(action);
+        delete action;
+    }
+    _dynamic_actions.clear();
+
+    const auto cfg = config.get();
+    for (const Config &link : config_links(*cfg)) {
+        const QString param = trim_text(link_param(link));
+        const QString text = trim_text(link_text(link));
+        if (text.isEmpty())
+            continue;
+        auto *action = new QAction(quickcopy_label(param, text), menu.get());
+        connect(action, &QAction::triggered, this, [this, text] { _copy_from_tray(text); });
+        menu->insertAction(separator_above_settings_, action);
+        _dynamic_actions.push_back(action);
+    }
+    if (!_dynamic_actions.empty()) {
+        auto *separator = new QAction(menu.get());
+        separator->setSeparator(true);
+        menu->insertAction(separator_above_settings_, separator);
+        _dynamic_actions.push_back(separator);
+    }
+}
+
+void TrayApp::_copy_from_tray(const QString &text)
+{
+    try {
+        QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
+        const auto cfg = config.get();
+        if (config_send_chatbox(*cfg) && osc_worker) {
+            if (const auto sender = osc_worker->client()) {
+                QString error;
+                if (!sender->send_chatbox(text, error))
+                    throw std::runtime_error("cannot send the chatbox announcement: " + error.toStdString());
+            }
+        }
+        _show_balloon(QStringLiteral("コピーしました:\n") + text, 2200);
+        log_info(QStringLiteral("Copied from tray: ") + text);
+    } catch (const std::exception &e) {
+        log_error(QStringLiteral("copy_from_tray failed"), QString::fromStdString(e.what()));
+    }
+}
+
+void TrayApp::_open_settings()
+{
+    int result = 0;
+    {
+        SettingsDialog dialog(*config.get(), app_icon);
+        if (const auto &runner = dialog_runner())
+            result = runner(dialog);
+        else
+            result = dialog.exec();
+    }
+    if (result != QDialog::Accepted)
+        return;
+
+    config.replace(load_config());
+    set_run_at_login(config_run_at_login(*config.get()));
+    act_enabled->setChecked(config_enabled(*config.get()));
+    osc_worker->start();
+    _rebuild_quickcopy_actions();
+    _show_balloon(QStringLiteral("設定を保存しました。"), 1800);
+}
+
+} // namespace tessarune

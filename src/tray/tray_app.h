@@ -1,0 +1,86 @@
+#pragma once
+// The program's only permanent user interface: the tray icon with its menu,
+// the quick-copy entries and the balloons. Owns the configuration record and
+// the OSC worker for the life of the process.
+
+#include "config/shared_config.h"
+
+#include <QIcon>
+#include <QPointer>
+#include <QSystemTrayIcon>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QAction;
+class QApplication;
+class QMenu;
+class QTimer;
+
+namespace tessarune {
+
+class OscWorker;
+class SettingsDialog;
+
+// Text of a quick-copy entry: "📋 ", "[param] " when there is a param, then
+// the first 40 code points of the text with line feeds shown as spaces.
+QString quickcopy_label(const QString &param, const QString &text);
+
+class TrayApp : public QSystemTrayIcon
+{
+    Q_OBJECT
+
+public:
+    TrayApp(QApplication *app, const QIcon &icon, QObject *parent = nullptr);
+    ~TrayApp() override;
+
+    QIcon app_icon;
+    std::unique_ptr<QMenu> menu; // a top-level widget: owned here, not by a parent
+    QAction *act_enabled = nullptr;
+    std::vector<QAction *> _dynamic_actions; // the quick-copy block, its separator last
+    QAction *act_settings = nullptr;
+    QAction *act_restart_osc = nullptr;
+    QAction *act_open_config_dir = nullptr;
+    QAction *act_quit = nullptr;
+    SharedConfig config;
+    OscWorker *osc_worker = nullptr; // child of this
+
+    void _handle_activation(QSystemTrayIcon::ActivationReason reason);
+    void _toggle_enabled(bool checked);
+    void _restart_osc();
+    void _open_config_dir();
+    void _quit_app();
+    void _cleanup();
+    void _rebuild_quickcopy_actions();
+    void _copy_from_tray(const QString &text);
+    void _open_settings();
+
+    // Seams for tests: balloons, the settings dialog's modal run and the file
+    // manager can be observed instead of shown. Empty hooks restore the real thing.
+    using BalloonHook = std::function<void(const QString &title, const QString &text, int msecs)>;
+    using DialogRunner = std::function<int(SettingsDialog &dialog)>;
+    using UrlOpener = std::function<bool(const QUrl &url)>;
+    static void set_balloon_hook(BalloonHook hook);
+    static void set_dialog_runner(DialogRunner runner);
+    static void set_url_opener(UrlOpener opener);
+
+private:
+    void _show_balloon(const QString &text, int msecs);
+    bool icon_docked() const;
+    void show_pending_balloons();
+
+    QApplication *app_;
+    QAction *separator_above_settings_ = nullptr;
+    struct Balloon
+    {
+        QString text;
+        int msecs;
+    };
+    std::vector<Balloon> pending_balloons_;
+    QTimer *dock_wait_ = nullptr;
+    int dock_polls_ = 0;
+    bool cleaned_up_ = false;
+};
+
+} // namespace tessarune

@@ -1,0 +1,519 @@
+// The tray shell, its quick-copy block and the settings round trip, offscreen,
+// with balloons, the file manager and the modal dialog observed through seams.
+
+#include "config/log.h"
+#include "config/paths.h"
+#include "config/platform_run_at_login_xdg.h"
+#include "osc/osc_dispatcher.h"
+#include "osc/osc_sender.h"
+#include "osc/osc_worker.h"
+#include "test_support.h"
+#include "tray/brand_icon.h"
+#include "tray/message_box.h"
+#include "tray/settings_dialog.h"
+#include "tray/tray_app.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QMenu>
+#include <QNetworkDatagram>
+#include <QStyle>
+#include <QTableWidget>
+#include <QUdpSocket>
+#include <QtTest>
+
+using namespace tessarune;
+
+namespace {
+
+quint16 free_udp_port()
+{
+    QUdpSocket probe;
+    probe.bind(QHostAddress::LocalHost, 0, QAbstractSocket::DontShareAddress);
+    return probe.localPort();
+}
+
+std::string J(std::string s)
+{
+    std::replace(s.begin(), s.end(), '\'', '"');
+    return s;
+}
+
+struct BalloonRecord
+{
+    QString title;
+    QString text;
+    int msecs;
+};
+
+QStringList menu_texts(const QMenu &menu)
+{
+    QStringList texts;
+    for (const QAction *action : menu.actions())
+        texts << (action->isSeparator() ? QStringLiteral("---") : action->text());
+    return texts;
+}
+
+QImage image_of(const QIcon &icon)
+{
+    return icon.pixmap(QSize(32, 32)).toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+QString save_solid_icon(const QString &path, QColor colour)
+{
+    QImage image(32, 32, QImage::Format_ARGB32);
+    image.fill(colour);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    image.save(path);
+    return path;
+}
+
+} // namespace
+
+class TestTrayApp : public QObject
+{
+    Q_OBJECT
+
+    // Writes config.json from a JSON text (with ' for ") and the free ports.
+    void write_config(const std::string &json)
+    {
+        Config cfg = Config::parse(J(json));
+        if (!cfg.contains("vrc_in_ip"))
+            cfg["vrc_in_ip"] = "127.0.0.1";
+        if (!cfg.contains("vrc_in_port"))
+            cfg["vrc_in_port"] = peer_->localPort();
+        cfg["vrc_out_ip"] = "127.0.0.1";
+        cfg["vrc_out_port"] = free_udp_port();
+        QVERIFY(save_config(cfg));
+    }
+
+    std::unique_ptr<TrayApp> make_tray()
+    {
+        return std::make_unique<TrayApp>(qApp, QIcon());
+    }
+
+    Config file_config() const
+    {
+        return Config::parse(test::read_file(CONFIG_FILE).toStdString());
+    }
+
+    QByteArray log_bytes() const { return test::read_file(LOG_FILE); }
+
+    std::optional<osc::Message> next_sent(int timeout_ms = 3000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!peer_->hasPendingDatagrams() && timer.elapsed() < timeout_ms) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            peer_->waitForReadyRead(5);
+        }
+        if (!peer_->hasPendingDatagrams())
+            return std::nullopt;
+        const QNetworkDatagram d = peer_->receiveDatagram();
+        std::vector<osc::Message> out;
+        if (!osc::decode_packet(reinterpret_cast<const uint8_t *>(d.data().constData()),
+                                static_cast<std::size_t>(d.data().size()), out))
+            return std::nullopt;
+        return out.front();
+    }
+
+    QStringList balloon_texts() const
+    {
+        QStringList texts;
+        for (const auto &b : balloons_)
+            texts << b.text;
+        return texts;
+    }
+
+private slots:
+    void init()
+    {
+        home_ = std::make_unique<test::TempHome>();
+        setup_logging();
+        peer_ = std::make_unique<QUdpSocket>();
+        QVERIFY(peer_->bind(QHostAddress::LocalHost, 0));
+        balloons_.clear();
+        opened_.clear();
+        TrayApp::set_balloon_hook([this](const QString &title, const QString &text, int msecs) {
+            balloons_.push_back({title, text, msecs});
+        });
+        TrayApp::set_url_opener([this](const QUrl &url) {
+            opened_.push_back(url);
+            return true;
+        });
+        TrayApp::set_dialog_runner({});
+        set_message_box_hook([](QWidget *, MessageKind, const QString &, const QString &) {});
+        set_save_failure_for_testing({});
+        QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    }
+    void cleanup()
+    {
+        set_save_failure_for_testing({});
+        TrayApp::set_balloon_hook({});
+        TrayApp::set_url_opener({});
+        TrayApp::set_dialog_runner({});
+        set_message_box_hook({});
+        peer_.reset();
+        home_.reset();
+    }
+
+    void startupBuildsMenuSavesAndListens()
+    {
+        write_config("{'enabled':true,'run_at_login':true,'links':[{'param':'url01','text':'A'}],'zzz':1}");
+        auto tray = make_tray();
+
+        const QStringList expected{QStringLiteral("有効"), "---", QStringLiteral("\U0001F4CB [url01] A"),
+                                   QStringLiteral("\U0001F4CB [url02] https://example.com/album")};
+        QCOMPARE(menu_texts(*tray->menu).mid(0, 4), expected);
+        const QStringList tail{"---", "---", QStringLiteral("設定..."), QStringLiteral("OSCを再起動"),
+                               QStringLiteral("ログ/設定フォルダを開く"), "---", QStringLiteral("終了")};
+        QCOMPARE(menu_texts(*tray->menu).mid(2 + 8), tail);
+        QCOMPARE(tray->_dynamic_actions.size(), std::size_t{9});
+        QVERIFY(tray->act_enabled->isCheckable() && tray->act_enabled->isChecked());
+        QCOMPARE(tray->toolTip(), QStringLiteral("Tessarune"));
+        QVERIFY(!tray->app_icon.isNull()); // the style's computer icon when none was given
+
+        // The file was migrated and rewritten in the exact format; the unknown key stayed.
+        const QByteArray bytes = test::read_file(CONFIG_FILE);
+        QCOMPARE(bytes, QByteArray::fromStdString(serialize_config(*tray->config.get())));
+        QVERIFY(tray->config.get()->contains("zzz"));
+        QVERIFY(QFileInfo::exists(platform::xdg_autostart_file()));
+        QVERIFY(tray->osc_worker->is_listening());
+        QVERIFY(log_bytes().contains(" INFO OSC listen 127.0.0.1:"));
+
+        QCOMPARE(balloons_.size(), std::size_t{1});
+        QCOMPARE(balloons_[0].title, QStringLiteral("Tessarune"));
+        QCOMPARE(balloons_[0].text, QStringLiteral("タスクトレーで動作中。設定からテキストを登録/編集できます。"));
+        QCOMPARE(balloons_[0].msecs, 3000);
+    }
+
+    void runAtLoginOffRemovesTheEntry()
+    {
+        QVERIFY(test::write_file(platform::xdg_autostart_file(), "[Desktop Entry]\n"));
+        write_config("{'run_at_login':false}");
+        auto tray = make_tray();
+        QVERIFY(!QFileInfo::exists(platform::xdg_autostart_file()));
+    }
+
+    void startsDisabledWithoutToggleBalloon()
+    {
+        write_config("{'enabled':false}");
+        auto tray = make_tray();
+        QVERIFY(!tray->act_enabled->isChecked());
+        QCOMPARE(balloon_texts(), QStringList{QStringLiteral("タスクトレーで動作中。設定からテキストを登録/編集できます。")});
+    }
+
+    void uncheckingEnabledSavesAndStopsTriggers()
+    {
+        write_config("{'enabled':true,'links':[{'param':'p','text':'T'}]}");
+        auto tray = make_tray();
+        const auto before = tray->config.get();
+        tray->act_enabled->trigger(); // uncheck
+        QCOMPARE(file_config()["enabled"], Config(false));
+        QCOMPARE(tray->config.get()->at("enabled"), Config(false));
+        QCOMPARE(before->at("enabled"), Config(true)); // swapped whole, not edited under a reader
+        QCOMPARE(balloons_.back().text, QStringLiteral("無効化しました"));
+        QCOMPARE(balloons_.back().msecs, 1500);
+
+        // The running listener sees the switch at its next message.
+        tray->osc_worker->_handle_param_change(QStringLiteral("/avatar/parameters/p"), {true});
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
+
+        tray->act_enabled->trigger();
+        QCOMPARE(balloons_.back().text, QStringLiteral("有効化しました"));
+        QCOMPARE(file_config()["enabled"], Config(true));
+        tray->osc_worker->_handle_param_change(QStringLiteral("/avatar/parameters/p"), {true});
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("T"));
+    }
+
+    void toggleSaveFailureIsLoggedAndRecordKept()
+    {
+        write_config("{'enabled':true}");
+        auto tray = make_tray();
+        set_save_failure_for_testing(QStringLiteral("disk full"));
+        tray->act_enabled->trigger();
+        QCOMPARE(tray->config.get()->at("enabled"), Config(false));
+        QCOMPARE(file_config()["enabled"], Config(true));
+        QVERIFY(log_bytes().contains(" ERROR Failed to save config\r\ndisk full\r\n"));
+    }
+
+    void activation_data()
+    {
+        QTest::addColumn<int>("reason");
+        QTest::addColumn<bool>("popsUp");
+        QTest::newRow("plain click") << int(QSystemTrayIcon::Trigger) << true;
+        QTest::newRow("context click") << int(QSystemTrayIcon::Context) << false;
+        QTest::newRow("double click") << int(QSystemTrayIcon::DoubleClick) << false;
+        QTest::newRow("middle click") << int(QSystemTrayIcon::MiddleClick) << false;
+    }
+    void activation()
+    {
+        QFETCH(int, reason);
+        QFETCH(bool, popsUp);
+        write_config("{}");
+        auto tray = make_tray();
+        tray->_handle_activation(static_cast<QSystemTrayIcon::ActivationReason>(reason));
+        QCOMPARE(tray->menu->isVisible(), popsUp);
+        tray->menu->hide();
+    }
+
+    void restartShowsBalloonEvenWhenStartFails()
+    {
+        write_config("{}");
+        auto tray = make_tray();
+        tray->_restart_osc();
+        QVERIFY(tray->osc_worker->is_listening());
+        QCOMPARE(balloons_.back().text, QStringLiteral("OSCを再起動しました。"));
+        QCOMPARE(balloons_.back().msecs, 2000);
+
+        tray->config.update([](Config &c) { c.erase("vrc_out_ip"); });
+        tray->_restart_osc();
+        QVERIFY(!tray->osc_worker->is_listening());
+        QCOMPARE(balloons_.back().text, QStringLiteral("OSCを再起動しました。"));
+        QVERIFY(log_bytes().contains(" ERROR OSC start failed\r\n"));
+    }
+
+    void opensTheConfigFolder()
+    {
+        write_config("{}");
+        auto tray = make_tray();
+        tray->act_open_config_dir->trigger();
+        QCOMPARE(opened_.size(), std::size_t{1});
+        QVERIFY(opened_[0].isLocalFile());
+        QCOMPARE(opened_[0].toLocalFile(), CONFIG_DIR);
+    }
+
+    void quitHidesStopsAndEndsTheLoop()
+    {
+        write_config("{}");
+        auto tray = make_tray();
+        QVERIFY(tray->osc_worker->is_listening());
+        QTimer::singleShot(0, tray->act_quit, &QAction::trigger);
+        QCOMPARE(QApplication::exec(), 0);
+        QVERIFY(!tray->isVisible());
+        QVERIFY(!tray->osc_worker->is_listening()); // _cleanup ran at aboutToQuit
+    }
+
+    void quickCopyLabels_data()
+    {
+        QTest::addColumn<QString>("param");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("label");
+        const QString clip = QStringLiteral("\U0001F4CB ");
+        const QString forty = QString(39, QLatin1Char('x')) + QStringLiteral("\U0001F600");
+        QTest::newRow("40 code points shown whole") << "p" << forty << clip + "[p] " + forty;
+        QTest::newRow("41 cut with ellipsis") << "p" << forty + "y" << clip + "[p] " + forty + QChar(0x2026);
+        QTest::newRow("two lines joined by a space") << "p" << "line1\nline2" << clip + "[p] line1 line2";
+        QTest::newRow("carriage return kept") << "p" << "a\r\nb" << clip + "[p] a\r b";
+        QTest::newRow("empty param, no brackets") << "" << "text" << clip + "text";
+        QTest::newRow("ampersand shown, not a mnemonic") << "q" << "https://x.test/?a=1&b=2"
+                                                         << clip + "[q] https://x.test/?a=1&&b=2";
+    }
+    void quickCopyLabels()
+    {
+        QFETCH(QString, param);
+        QFETCH(QString, text);
+        QFETCH(QString, label);
+        QCOMPARE(quickcopy_label(param, text), label);
+    }
+
+    void quickCopyEntriesFollowTheLinks()
+    {
+        write_config("{}");
+        auto tray = make_tray();
+        Config cfg = *tray->config.get();
+        cfg["links"] = Config::parse(J("[{'param':'a','text':' one\\nline2 '},{'param':'','text':'two'},"
+                                       "{'param':'x','text':'  '},{'param':'c','url':'three'}]"));
+        std::vector<QPointer<QAction>> old;
+        for (int round = 0; round < 4; ++round) {
+            for (QAction *a : tray->_dynamic_actions)
+                old.emplace_back(a);
+            tray->config.replace(cfg);
+            tray->_rebuild_quickcopy_actions();
+        }
+        QVERIFY(std::all_of(old.begin(), old.end() - 4, [](const QPointer<QAction> &a) { return a.isNull(); }));
+        const QStringList expected{QStringLiteral("有効"), "---", QStringLiteral("\U0001F4CB [a] one line2"),
+                                   QStringLiteral("\U0001F4CB two"), QStringLiteral("\U0001F4CB [c] three"), "---", "---",
+                                   QStringLiteral("設定..."), QStringLiteral("OSCを再起動"),
+                                   QStringLiteral("ログ/設定フォルダを開く"), "---", QStringLiteral("終了")};
+        QCOMPARE(menu_texts(*tray->menu), expected);
+
+        tray->_dynamic_actions.front()->trigger();
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("one\nline2"));
+        QCOMPARE(balloons_.back().text, QStringLiteral("コピーしました:\none\nline2"));
+        QCOMPARE(balloons_.back().msecs, 2200);
+        QVERIFY(log_bytes().contains(" INFO Copied from tray: one\r\nline2\r\n"));
+    }
+
+    void noTextsLeaveOnlyTheFixedMenu()
+    {
+        write_config("{}");
+        auto tray = make_tray();
+        for (const char *links : {"[]", "[{'param':'a','text':''},{'param':'b','text':' \\u3000'}]"}) {
+            tray->config.update([&](Config &c) { c["links"] = Config::parse(J(links)); });
+            tray->_rebuild_quickcopy_actions();
+            const QStringList expected{QStringLiteral("有効"), "---", "---", QStringLiteral("設定..."),
+                                       QStringLiteral("OSCを再起動"), QStringLiteral("ログ/設定フォルダを開く"), "---",
+                                       QStringLiteral("終了")};
+            QCOMPARE(menu_texts(*tray->menu), expected);
+            QVERIFY(tray->_dynamic_actions.empty());
+            QVERIFY(tray->menu->separatorsCollapsible());
+        }
+    }
+
+    void quickCopyIgnoresEnabledAndAnnouncesWithoutReset()
+    {
+        write_config("{'enabled':false,'send_chatbox':true,'links':[{'param':'p','text':'T'}]}");
+        auto tray = make_tray();
+        tray->_dynamic_actions.front()->trigger();
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("T"));
+        QCOMPARE(balloons_.back().text, QStringLiteral("コピーしました:\nT"));
+        const auto sent = next_sent();
+        QVERIFY(sent);
+        const osc::Message expected{"/chatbox/input", {std::string("\xF0\x9F\x93\x8B コピーしました: T"), true, false}};
+        QCOMPARE(*sent, expected);
+        QVERIFY(!next_sent(300)); // no reset from the tray
+    }
+
+    void quickCopyWithoutSenderStillCopies()
+    {
+        write_config("{'send_chatbox':true,'links':[{'param':'p','text':'T'}]}");
+        {
+            Config cfg = file_config();
+            cfg.erase("vrc_in_ip");
+            QVERIFY(save_config(cfg));
+        }
+        auto tray = make_tray();
+        QVERIFY(!tray->osc_worker->client());
+        tray->_dynamic_actions.front()->trigger();
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("T"));
+        QCOMPARE(balloons_.back().text, QStringLiteral("コピーしました:\nT"));
+        QVERIFY(!next_sent(300));
+        QVERIFY(!log_bytes().contains("copy_from_tray failed"));
+    }
+
+    void iconLookup()
+    {
+        QTemporaryDir exe, here, cwd;
+        const auto ico = [](const QString &d) { return icon_candidates(QStringLiteral("brand.ico"), d, d + "/r", d + "/w"); };
+        const QStringList order = icon_candidates(QStringLiteral("brand.png"), QStringLiteral("E"), QStringLiteral(":"),
+                                                  QStringLiteral("W"));
+        QCOMPARE(order, (QStringList{"E/brand.png", "E/assets/brand.png", ":/brand.png", ":/assets/brand.png", "W/brand.png",
+                                     "W/assets/brand.png"}));
+
+        // Nothing anywhere: the style's computer icon.
+        const QStringList icos = icon_candidates(QStringLiteral("brand.ico"), exe.path(), here.path(), cwd.path());
+        const QStringList pngs = icon_candidates(QStringLiteral("brand.png"), exe.path(), here.path(), cwd.path());
+        QCOMPARE(image_of(qicon_from_candidates(icos, pngs)),
+                 image_of(QApplication::style()->standardIcon(QStyle::SP_ComputerIcon)));
+
+        // A .png beside the executable loses to a .ico in the working folder.
+        save_solid_icon(exe.path() + "/brand.png", Qt::blue);
+        const QString red = save_solid_icon(cwd.path() + "/assets/brand.ico", Qt::red);
+        QCOMPARE(first_existing(icos), std::optional(red));
+        QCOMPARE(image_of(qicon_from_candidates(icos, pngs)), image_of(QIcon(red)));
+        // Without any .ico, the .png.
+        QFile::remove(red);
+        QCOMPARE(image_of(qicon_from_candidates(icos, pngs)), image_of(QIcon(exe.path() + "/brand.png")));
+        Q_UNUSED(ico);
+    }
+
+    void builtInIconIsAmongTheResources()
+    {
+        // The program is built with its icon in the resources; the test binary
+        // is not, so only the lookup list is checked here.
+        QVERIFY(ICON_CANDIDATES().contains(QStringLiteral(":/brand.ico")));
+        QCOMPARE(ICON_CANDIDATES().indexOf(QStringLiteral(":/brand.ico")), 2);
+        QCOMPARE(PNG_CANDIDATES().indexOf(QStringLiteral(":/assets/brand.png")), 3);
+    }
+
+    void settingsSavedReloadsEverything()
+    {
+        write_config("{'enabled':true,'links':[]}");
+        auto tray = make_tray();
+        const quint16 old_port = tray->osc_worker->listening_port();
+        balloons_.clear();
+        TrayApp::set_dialog_runner([](SettingsDialog &dialog) {
+            // Delete url01's row, add a new link, switch "enabled" off.
+            dialog.table->selectRow(0);
+            dialog._delete_row();
+            dialog._append_row(QStringLiteral("newp"), QStringLiteral("https://new.test/"));
+            dialog.chk_enabled->setChecked(false);
+            dialog._save_settings();
+            return dialog.result();
+        });
+        tray->act_settings->trigger();
+
+        const Config cfg = *tray->config.get();
+        const Config &links = cfg["links"];
+        QCOMPARE(links.back()["param"], Config("url01")); // the deleted default is back, last
+        QCOMPARE(links[links.size() - 2]["param"], Config("newp"));
+        QCOMPARE(file_config(), cfg);
+        QVERIFY(!tray->act_enabled->isChecked());
+        QCOMPARE(file_config()["enabled"], Config(false));
+        QCOMPARE(balloon_texts(), (QStringList{QStringLiteral("無効化しました"), QStringLiteral("設定を保存しました。")}));
+        QCOMPARE(balloons_.back().msecs, 1800);
+        QCOMPARE(menu_texts(*tray->menu).at(2 + 8), QStringLiteral("\U0001F4CB [url01] https://example.com/live"));
+        QCOMPARE(menu_texts(*tray->menu).at(2 + 7), QStringLiteral("\U0001F4CB [newp] https://new.test/"));
+        // The listener was restarted with the new table.
+        const auto &addresses = tray->osc_worker->dispatcher()->addresses();
+        QVERIFY(std::find(addresses.begin(), addresses.end(), "/avatar/parameters/newp") != addresses.end());
+        QVERIFY(tray->osc_worker->is_listening());
+        Q_UNUSED(old_port);
+    }
+
+    void settingsCancelledChangesNothing()
+    {
+        write_config("{'links':[{'param':'url01','text':'A'}]}");
+        auto tray = make_tray();
+        const QByteArray file = test::read_file(CONFIG_FILE);
+        const auto record = tray->config.get();
+        const QStringList menu = menu_texts(*tray->menu);
+        const auto dispatcher = tray->osc_worker->dispatcher();
+        balloons_.clear();
+        TrayApp::set_dialog_runner([](SettingsDialog &dialog) {
+            dialog.table->selectRow(0);
+            dialog._delete_row();
+            dialog.chk_enabled->setChecked(false);
+            dialog.reject();
+            return dialog.result();
+        });
+        tray->act_settings->trigger();
+        QCOMPARE(test::read_file(CONFIG_FILE), file);
+        QCOMPARE(tray->config.get(), record);
+        QCOMPARE(menu_texts(*tray->menu), menu);
+        QCOMPARE(tray->osc_worker->dispatcher(), dispatcher);
+        QVERIFY(balloons_.empty());
+    }
+
+    void settingsSaveFailureKeepsEverything()
+    {
+        write_config("{'links':[{'param':'url01','text':'A'}]}");
+        auto tray = make_tray();
+        const QByteArray file = test::read_file(CONFIG_FILE);
+        const auto record = tray->config.get();
+        balloons_.clear();
+        set_save_failure_for_testing(QStringLiteral("disk full"));
+        TrayApp::set_dialog_runner([](SettingsDialog &dialog) {
+            dialog._append_row(QStringLiteral("newp"), QStringLiteral("x"));
+            dialog._save_settings(); // fails: the dialog stays open
+            const int result = dialog.result();
+            dialog.reject();
+            return result;
+        });
+        tray->act_settings->trigger();
+        QCOMPARE(test::read_file(CONFIG_FILE), file);
+        QCOMPARE(tray->config.get(), record);
+        QVERIFY(balloons_.empty());
+    }
+
+private:
+    std::unique_ptr<test::TempHome> home_;
+    std::unique_ptr<QUdpSocket> peer_;
+    std::vector<BalloonRecord> balloons_;
+    std::vector<QUrl> opened_;
+};
+
+QTEST_MAIN(TestTrayApp)
+#include "test_tray_app.moc"
