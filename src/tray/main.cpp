@@ -27,11 +27,23 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QLatin1String(APP_NAME));
     QApplication::setDesktopFileName(QLatin1String(APP_AUMID));
 
+    // Watch for termination requests before the tray is built, so that one
+    // arriving during start-up still ends the program cleanly.
+    TrayApp *tray_app = nullptr;
+    install_quit_signal_handlers(&app, [&tray_app] {
+        if (tray_app)
+            tray_app->_quit_app();
+        else
+            QCoreApplication::quit();
+    });
+
     const QIcon icon = qicon_from_brand();
     if (!icon.isNull())
         QApplication::setWindowIcon(icon);
 
     TrayApp tray(&app, icon);
-    install_quit_signal_handlers(&tray, [&tray] { tray._quit_app(); });
-    return QApplication::exec();
+    tray_app = &tray;
+    const int code = QApplication::exec();
+    tray_app = nullptr;
+    return code;
 }
