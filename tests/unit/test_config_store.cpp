@@ -11,6 +11,7 @@
 #include <QtTest>
 
 using namespace tessarune;
+using tessarune::test::J;
 using tessarune::test::read_file;
 using tessarune::test::TempHome;
 using tessarune::test::write_file;
@@ -19,14 +20,6 @@ Q_DECLARE_METATYPE(std::string)
 
 namespace {
 
-// JSON written with ' for " keeps the tables readable (and moc cannot lex
-// raw strings holding quotes).
-std::string J(const char *text)
-{
-    std::string s(text);
-    std::replace(s.begin(), s.end(), '\'', '"');
-    return s;
-}
 
 Config parse(const std::string &json)
 {

@@ -3,6 +3,7 @@
 
 #include "config/log.h"
 #include "config/paths.h"
+#include "config/shared_config.h"
 #include "osc/osc_codec.h"
 #include "osc/osc_dispatcher.h"
 #include "osc/osc_sender.h"
@@ -25,39 +26,16 @@ using osc::Value;
 Q_DECLARE_METATYPE(osc::Value)
 Q_DECLARE_METATYPE(std::vector<osc::Value>)
 
-namespace {
-
-quint16 free_udp_port()
-{
-    QUdpSocket probe;
-    probe.bind(QHostAddress::LocalHost, 0, QAbstractSocket::DontShareAddress);
-    return probe.localPort();
-}
-
-std::string J(std::string s)
-{
-    std::replace(s.begin(), s.end(), '\'', '"');
-    return s;
-}
-
-} // namespace
+using test::free_udp_port;
+using test::J;
 
 class TestOscWorker : public QObject
 {
     Q_OBJECT
 
 public:
-    std::shared_ptr<const Config> current() const
-    {
-        const std::lock_guard lock(mutex_);
-        return config_;
-    }
-    void set_config(Config cfg)
-    {
-        auto next = std::make_shared<const Config>(std::move(cfg));
-        const std::lock_guard lock(mutex_);
-        config_ = std::move(next);
-    }
+    std::shared_ptr<const Config> current() const { return config_.get(); }
+    void set_config(Config cfg) { config_.replace(std::move(cfg)); }
 
     // A record whose VR client is our peer socket and whose listener is free.
     Config make_config(const std::string &links_json, bool send_chatbox = false)
@@ -85,24 +63,7 @@ public:
     }
 
     // Next message that reached the peer (the VR client's side), or nullopt.
-    std::optional<osc::Message> next_sent(int timeout_ms = 5000)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (!peer_->hasPendingDatagrams() && timer.elapsed() < timeout_ms) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            peer_->waitForReadyRead(5);
-        }
-        if (!peer_->hasPendingDatagrams())
-            return std::nullopt;
-        const QNetworkDatagram d = peer_->receiveDatagram();
-        std::vector<osc::Message> out;
-        if (!osc::decode_packet(reinterpret_cast<const uint8_t *>(d.data().constData()),
-                                static_cast<std::size_t>(d.data().size()), out)
-            || out.size() != 1)
-            return std::nullopt;
-        return out.front();
-    }
+    std::optional<osc::Message> next_sent(int timeout_ms = 5000) { return test::receive_message(*peer_, timeout_ms); }
 
     static osc::Message reset_of(const std::string &name)
     {
@@ -489,8 +450,7 @@ private slots:
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<const Config> config_;
+    SharedConfig config_;
     std::unique_ptr<test::TempHome> home_;
     std::unique_ptr<QUdpSocket> peer_;
     std::unique_ptr<OscWorker> worker_;

@@ -3,9 +3,15 @@
 #include "config/log.h"
 #include "config/paths.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkDatagram>
+#include <QUdpSocket>
+
+#include <algorithm>
 
 namespace tessarune::test {
 
@@ -48,6 +54,38 @@ bool write_file(const QString &path, const QByteArray &bytes)
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+std::string J(std::string json)
+{
+    std::replace(json.begin(), json.end(), '\'', '"');
+    return json;
+}
+
+quint16 free_udp_port()
+{
+    QUdpSocket probe;
+    probe.bind(QHostAddress::LocalHost, 0, QAbstractSocket::DontShareAddress);
+    return probe.localPort();
+}
+
+std::optional<osc::Message> receive_message(QUdpSocket &socket, int timeout_ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!socket.hasPendingDatagrams() && timer.elapsed() < timeout_ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        socket.waitForReadyRead(5);
+    }
+    if (!socket.hasPendingDatagrams())
+        return std::nullopt;
+    const QNetworkDatagram d = socket.receiveDatagram();
+    std::vector<osc::Message> out;
+    if (!osc::decode_packet(reinterpret_cast<const uint8_t *>(d.data().constData()),
+                            static_cast<std::size_t>(d.data().size()), out)
+        || out.size() != 1)
+        return std::nullopt;
+    return out.front();
 }
 
 } // namespace tessarune::test

@@ -2,11 +2,17 @@
 // Shared fixtures for the unit tests: a private home so no test can touch the
 // user's files, and small file helpers.
 
+#include "osc/osc_codec.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QTemporaryDir>
 
 #include <memory>
+#include <optional>
+#include <string>
+
+class QUdpSocket;
 
 namespace tessarune::test {
 
@@ -31,5 +37,17 @@ private:
 
 QByteArray read_file(const QString &path);
 bool write_file(const QString &path, const QByteArray &bytes);
+
+// JSON written with ' for " keeps the tables readable (and moc cannot lex raw
+// strings holding quotes).
+std::string J(std::string json);
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+quint16 free_udp_port();
+
+// The next OSC message that reached socket, serving events while waiting (the
+// handlers need the GUI thread for the clipboard); nullopt after timeout_ms or
+// when the datagram is not one message.
+std::optional<osc::Message> receive_message(QUdpSocket &socket, int timeout_ms = 5000);
 
 } // namespace tessarune::test

@@ -25,20 +25,10 @@
 
 using namespace tessarune;
 
+using test::free_udp_port;
+using test::J;
+
 namespace {
-
-quint16 free_udp_port()
-{
-    QUdpSocket probe;
-    probe.bind(QHostAddress::LocalHost, 0, QAbstractSocket::DontShareAddress);
-    return probe.localPort();
-}
-
-std::string J(std::string s)
-{
-    std::replace(s.begin(), s.end(), '\'', '"');
-    return s;
-}
 
 struct BalloonRecord
 {
@@ -100,23 +90,7 @@ class TestTrayApp : public QObject
 
     QByteArray log_bytes() const { return test::read_file(LOG_FILE); }
 
-    std::optional<osc::Message> next_sent(int timeout_ms = 3000)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (!peer_->hasPendingDatagrams() && timer.elapsed() < timeout_ms) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            peer_->waitForReadyRead(5);
-        }
-        if (!peer_->hasPendingDatagrams())
-            return std::nullopt;
-        const QNetworkDatagram d = peer_->receiveDatagram();
-        std::vector<osc::Message> out;
-        if (!osc::decode_packet(reinterpret_cast<const uint8_t *>(d.data().constData()),
-                                static_cast<std::size_t>(d.data().size()), out))
-            return std::nullopt;
-        return out.front();
-    }
+    std::optional<osc::Message> next_sent(int timeout_ms = 3000) { return test::receive_message(*peer_, timeout_ms); }
 
     QStringList balloon_texts() const
     {
