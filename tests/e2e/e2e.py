@@ -10,12 +10,13 @@ Standard library only; X is read through xwininfo, xdotool and ImageMagick.
         EXPECTED (two-space indent, CRLF, no final line end)
   e2e.py same-bytes ACTUAL EXPECTED    says where two files first differ
   e2e.py has-link FILE PARAM TEXT      FILE's "links" hold exactly that link
+  e2e.py value FILE KEY                prints FILE's KEY as JSON
   e2e.py links FILE                    prints FILE's links, one a line
-  e2e.py docked APP                    X Y W H of APP's icon under the tray panel
-  e2e.py windows APP                   APP's viewable top-level windows:
-                                       ID X Y W H NAME, one a line
-  e2e.py button-row IMAGE X            in a window screenshot, the centre Y of
-                                       the lowest push button crossing column X
+  e2e.py docked APP [PID]              X Y W H of APP's icon under the tray panel
+  e2e.py windows APP [PID]             APP's viewable top-level windows:
+                                       ID X Y W H TYPE NAME, one a line
+  e2e.py button-row IMAGE X1 X2        in a window screenshot, the centre X Y
+                                       of the lowest push button over X1..X2
 """
 
 import json
@@ -109,18 +110,36 @@ def tree():
     return nodes
 
 
-def is_app(node, app):
-    return app.lower() in node["classes"]
+def window_type(wid):
+    """The first _NET_WM_WINDOW_TYPE, short: tooltip (Qt's balloons), dialog,
+    normal (Qt's menus here), or none."""
+    out = subprocess.run(["xprop", "-id", wid, "_NET_WM_WINDOW_TYPE"], capture_output=True,
+                         text=True, timeout=10).stdout
+    m = re.search(r"= _NET_WM_WINDOW_TYPE_(\w+)", out)
+    return m.group(1).lower() if m else "none"
 
 
-def docked(app):
+def window_pid(wid):
+    out = subprocess.run(["xprop", "-id", wid, "_NET_WM_PID"], capture_output=True, text=True,
+                         timeout=10).stdout
+    m = re.search(r"= (\d+)", out)
+    return m.group(1) if m else None
+
+
+def is_app(node, app, pid=None):
+    # A window of a program that has just ended can outlive it for a moment:
+    # with PID, only that process's windows count.
+    return app.lower() in node["classes"] and (pid is None or window_pid(node["id"]) == pid)
+
+
+def docked(app, pid=None):
     nodes = tree()
     for i, node in enumerate(nodes):
         if "panel" in node["classes"] and "trayer" in node["classes"]:
             for child in nodes[i + 1:]:
                 if child["depth"] <= node["depth"]:
                     break
-                if is_app(child, app) and int(child["w"]) > 1:
+                if int(child["w"]) > 1 and is_app(child, app, pid):
                     print(child["x"], child["y"], child["w"], child["h"])
                     return 0
     return 1
@@ -131,13 +150,14 @@ def viewable(wid):
     return "IsViewable" in out
 
 
-def windows(app):
+def windows(app, pid=None):
     nodes = tree()
     # Top-level windows are the root's children, the shallowest entries.
     top = min((n["depth"] for n in nodes), default=0)
     for node in nodes:
-        if node["depth"] == top and is_app(node, app) and viewable(node["id"]):
-            print(node["id"], node["x"], node["y"], node["w"], node["h"], node["name"].strip('"'))
+        if node["depth"] == top and is_app(node, app, pid) and viewable(node["id"]):
+            print(node["id"], node["x"], node["y"], node["w"], node["h"], window_type(node["id"]),
+                  node["name"].strip('"'))
     return 0
 
 
@@ -150,28 +170,27 @@ def gray_image(path):
     return w, h, raw
 
 
-def button_row(path, x):
-    """Push buttons are framed and filled; the window around them is flat.
+def button_row(path, x_from, x_to):
+    """Finds the lowest push button that spans columns X_FROM..X_TO.
 
-    Walking up column X from the bottom, the first run of rows that differ
-    from the window's background and is as tall as a button is taken to be
-    a button (thin frame lines are shorter)."""
+    A push button shows as two dark frame lines, 18 to 60 rows apart, with
+    nothing dark between them; a column that crosses the label's glyphs does
+    not qualify, so every column votes and the commonest answer wins.
+    Prints the button's centre: X Y (image coordinates)."""
     w, h, raw = gray_image(path)
-    x = int(x)
-    col = [raw[y * w + x] for y in range(h)]
-    background = col[h - 2]
-    run_end = None
-    for y in range(h - 2, -1, -1):
-        differs = abs(col[y] - background) > 6
-        if differs and run_end is None:
-            run_end = y
-        elif not differs and run_end is not None:
-            height = run_end - y
-            if 18 <= height <= 60:
-                print((y + 1 + run_end) // 2)
-                return 0
-            run_end = None
-    return 1
+    background = raw[(h - 2) * w + 2]
+    votes = {}
+    for x in range(int(x_from), min(int(x_to), w - 1) + 1):
+        dark = [y for y in range(h - 1, -1, -1) if raw[y * w + x] < background - 40]
+        for lower, upper in zip(dark, dark[1:]):
+            if 18 <= lower - upper <= 60:
+                votes.setdefault((upper + lower) // 2, []).append(x)
+                break
+    if not votes:
+        return 1
+    y, xs = max(votes.items(), key=lambda item: len(item[1]))
+    print(xs[len(xs) // 2], y)
+    return 0
 
 
 def main(argv):
@@ -186,16 +205,24 @@ def main(argv):
         return same_bytes(args[0], args[1])
     if cmd == "has-link":
         return has_link(*args)
+    if cmd == "value":
+        try:
+            with open(args[0], encoding="utf-8") as f:
+                print(json.dumps(json.load(f).get(args[1])))
+        except (OSError, ValueError) as err:
+            print(f"unreadable: {err}")
+            return 1
+        return 0
     if cmd == "links":
         for link in load_links(args[0]):
             print(json.dumps(link, ensure_ascii=False))
         return 0
     if cmd == "docked":
-        return docked(args[0])
+        return docked(*args)
     if cmd == "windows":
-        return windows(args[0])
+        return windows(*args)
     if cmd == "button-row":
-        return button_row(args[0], args[1])
+        return button_row(args[0], args[1], args[2])
     print(f"unknown command {cmd}", file=sys.stderr)
     return 2
 

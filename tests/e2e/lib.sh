@@ -22,6 +22,7 @@ E2E_LOGS=$E2E_OUT/logs/$E2E_SCRIPT
 mkdir -p "$E2E_LOGS"
 
 E2E_PIDS=()
+E2E_HOMES=()
 E2E_TMP=$(mktemp -d -t tessarune-e2e.XXXXXX)
 E2E_PASSED=0
 E2E_FAILED=0
@@ -82,8 +83,12 @@ stop() {
 }
 
 cleanup() {
-    local i
+    local i home
     for ((i = ${#E2E_PIDS[@]} - 1; i >= 0; i--)); do stop "${E2E_PIDS[i]}"; done
+    # Keep each program's config.json and app.log beside its output.
+    for home in "${E2E_HOMES[@]}"; do
+        cp -r "${home#*:}/Tessarune" "$E2E_LOGS/${home%%:*}.files" 2>/dev/null
+    done
     rm -rf "$E2E_TMP"
 }
 trap cleanup EXIT
@@ -122,8 +127,9 @@ start_display() {
 
 panel_up() { xwininfo -root -tree 2>/dev/null | grep -q '("panel" "trayer")'; }
 
+# start_tray_host [LABEL]
 start_tray_host() {
-    spawn trayer trayer --edge bottom --align right --widthtype request --height 32 --SetDockType true
+    spawn "${1:-trayer}" trayer --edge bottom --align right --widthtype request --height 32 --SetDockType true
     E2E_TRAYER=$SPAWNED
     wait_for 10 panel_up
 }
@@ -172,7 +178,11 @@ start_app() {
     spawn "$1.app" env APPDATA="$HOME_DIR" HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" \
         QT_LOGGING_RULES="qt.qpa.*=false" "$E2E_BIN"
     APP_PID=$SPAWNED
+    E2E_HOMES+=("$1:$HOME_DIR")
 }
+
+# log_has TEXT: a line of app.log ends with TEXT (line ends CRLF or LF).
+log_has() { tr -d '\r' <"$LOG" 2>/dev/null | grep -q -- "$1\$"; }
 
 # app_ready: the program is up and its listener bound (the log says so).
 app_ready() {
@@ -186,7 +196,7 @@ why_gone() {
     echo "the program exited with code $? ($(tail -c 300 "$E2E_LOGS/$APP_LABEL.app.log" | tr '\n' ' '))"
 }
 
-icon_geometry() { "${E2E_HELPER[@]}" docked "$E2E_APP"; }
+icon_geometry() { "${E2E_HELPER[@]}" docked "$E2E_APP" "$APP_PID"; }
 icon_docked() { icon_geometry >/dev/null; }
 icon_undocked() { ! icon_docked; }
 wait_docked() { wait_for "${1:-10}" icon_docked; }
@@ -196,13 +206,12 @@ icon_centre() {
     echo "$((x + w / 2)) $((y + h / 2))"
 }
 
-# Viewable top-level windows of the program: ID X Y W H NAME.
-app_windows() { "${E2E_HELPER[@]}" windows "$E2E_APP"; }
+# Viewable top-level windows of the program: ID X Y W H TYPE NAME.
+app_windows() { "${E2E_HELPER[@]}" windows "$E2E_APP" "$APP_PID"; }
 
-# The balloon: a viewable top-level window of the program that is neither a
-# menu nor a dialog, about the size of a notification.
+# The balloon: Qt draws it as a tool-tip window.
 balloon_geometry() {
-    app_windows | awk '$4 >= 150 && $4 <= 700 && $5 >= 30 && $5 <= 200 && $6 !~ /設定/ { print $2, $3, $4, $5; found = 1; exit } END { exit !found }'
+    app_windows | awk '$6 == "tooltip" { print $2, $3, $4, $5; found = 1; exit } END { exit !found }'
 }
 balloon_shown() { balloon_geometry >/dev/null; }
 balloon_gone() { ! balloon_shown; }
@@ -222,7 +231,7 @@ open_menu() {
 new_window() {
     local line
     line=$(app_windows | awk -v before="$1" 'BEGIN { n = split(before, b, "\n"); for (i = 1; i <= n; i++) seen[b[i]] = 1 }
-        !($1 in seen) && $5 >= 60 { print; exit }')
+        !($1 in seen) && $5 >= 60 && $6 != "tooltip" && $6 != "dialog" { print; exit }')
     [ -n "$line" ] || return 1
     MENU_ID=${line%% *}
     MENU_GEOMETRY=$(echo "$line" | awk '{ print $2, $3, $4, $5 }')
@@ -256,6 +265,9 @@ screenshot() {
 osc_has() { grep -qF -- "$1" "$OSC_DUMP"; }
 # Line number of the first dump line holding TEXT.
 osc_line() { grep -nF -- "$1" "$OSC_DUMP" | head -n1 | cut -d: -f1; }
+
+# config_value_is KEY JSON: config.json holds KEY with that value.
+config_value_is() { [ "$("${E2E_HELPER[@]}" value "$CFG" "$1")" = "$2" ]; }
 
 # Ends the step's output: the script's counts for the runner.
 finish() {

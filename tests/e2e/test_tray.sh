@@ -42,9 +42,9 @@ else
 fi
 
 if app_ready; then
-    check tray_log_started "app.log has no \"INFO App started\"" grep -q ' INFO App started$' "$LOG"
+    check tray_log_started "app.log has no \"INFO App started\"" log_has ' INFO App started'
     check tray_log_listen "app.log lacks \"OSC listen 127.0.0.1:$OUT_PORT / send 127.0.0.1:$IN_PORT\"" \
-        grep -qF "INFO OSC listen 127.0.0.1:$OUT_PORT / send 127.0.0.1:$IN_PORT" "$LOG"
+        log_has " INFO OSC listen 127\.0\.0\.1:$OUT_PORT / send 127\.0\.0\.1:$IN_PORT"
 else
     fail tray_log_started "app.log has no OSC listen line after 10 s: $(tail -n 3 "$LOG" 2>/dev/null | tr '\n' '|')"
     fail tray_log_listen "see tray_log_started"
@@ -113,9 +113,29 @@ if app_ready; then
     else
         fail tray_restart_osc "$MENU_WHY"
     fi
+
+    # Unchecking "有効" (the first item) saves the switch and stops copying on
+    # OSC at once; checking it again brings copying back.
+    if open_menu && choose Down && wait_for 5 config_value_is enabled false; then
+        oscsend 127.0.0.1 "$OUT_PORT" /avatar/parameters/url01 T
+        if open_menu && choose Down && wait_for 5 config_value_is enabled true; then
+            oscsend 127.0.0.1 "$OUT_PORT" /avatar/parameters/image01 T
+            if wait_for 5 osc_has "/avatar/parameters/image01 F"; then
+                check tray_toggle_enabled "url01 was handled while 有効 was off" \
+                    test -z "$(osc_line /avatar/parameters/url01)"
+            else
+                fail tray_toggle_enabled "no image01 reset after 有効 was checked again"
+            fi
+        else
+            fail tray_toggle_enabled "checking 有効 again did not store \"enabled\": true (now $("${E2E_HELPER[@]}" value "$CFG" enabled))"
+        fi
+    else
+        fail tray_toggle_enabled "unchecking 有効 did not store \"enabled\": false (now $("${E2E_HELPER[@]}" value "$CFG" enabled)) ${MENU_WHY:-}"
+    fi
 else
     fail tray_osc_announces_before_reset "not ready: $(why_gone)"
     fail tray_restart_osc "not ready"
+    fail tray_toggle_enabled "not ready"
 fi
 kill -TERM "$APP_PID" 2>/dev/null
 if wait_exit "$APP_PID" 5; then check tray_sigterm_exits_0 "exit code $EXIT_CODE after SIGTERM" test "$EXIT_CODE" -eq 0
@@ -128,7 +148,7 @@ new_home
 write_config
 start_app late
 if app_ready && running "$APP_PID"; then
-    start_tray_host
+    start_tray_host trayer-late
     if wait_docked 10; then
         pass tray_late_host_docks
         if wait_for 5 balloon_shown; then
@@ -150,7 +170,8 @@ else
     fail tray_late_host_balloon "not ready"
 fi
 for sig in INT HUP; do
-    [ "$sig" = HUP ] && { new_home; write_config; start_app hup; app_ready; }
+    # Docked means the event loop runs, and with it the signal handling.
+    [ "$sig" = HUP ] && { new_home; write_config; start_app hup; wait_docked 10; }
     kill -"$sig" "$APP_PID" 2>/dev/null
     if wait_exit "$APP_PID" 5; then
         name=$(echo "$sig" | tr A-Z a-z)
