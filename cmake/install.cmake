@@ -1,0 +1,65 @@
+# Install rules and packages. Included from the top-level CMakeLists.txt after
+# the program target exists:
+#   cmake --install <build> [--prefix /usr]    lays the program out
+#   cpack --config <build>/CPackConfig.cmake  builds the package (.deb on Linux,
+#                                              installer and .zip on Windows)
+
+include(GNUInstallDirs)
+
+# The reverse-DNS name the desktop knows the program by: the file names of the
+# desktop entry, the metainfo and the icons, and the program's desktop file name
+# (APP_AUMID). Change them together.
+set(TESSARUNE_APP_ID io.github.tessarune.Tessarune)
+
+install(TARGETS tessarune RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+if(UNIX AND NOT APPLE)
+  # The program links no library of its own, so the installed binary needs no
+  # $ORIGIN search path; a Qt outside the system's library folders is still
+  # found through the folders it was linked from.
+  set_target_properties(tessarune PROPERTIES INSTALL_RPATH "" INSTALL_RPATH_USE_LINK_PATH ON)
+
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/${TESSARUNE_APP_ID}.desktop
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/${TESSARUNE_APP_ID}.metainfo.xml
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+  # Every size the theme has, PNG and the scalable SVG.
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/assets/icons/hicolor
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons
+          FILES_MATCHING PATTERN "${TESSARUNE_APP_ID}.*")
+endif()
+
+if(WIN32)
+  # After install(TARGETS): its deploy step works on the installed program.
+  include(${CMAKE_CURRENT_LIST_DIR}/windows.cmake)
+endif()
+
+# --- Packages -------------------------------------------------------------------
+
+# Values go to CPack as written, so no second level of escaping is needed.
+set(CPACK_VERBATIM_VARIABLES ON)
+set(CPACK_PACKAGE_NAME Tessarune)
+set(CPACK_PACKAGE_VENDOR "The Tessarune developers")
+set(CPACK_PACKAGE_CONTACT "The Tessarune developers <tessarune@example.com>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Copies a link to the clipboard when an avatar parameter fires")
+set(CPACK_PACKAGE_DESCRIPTION
+"Tessarune sits in the system tray beside a VR client. It keeps a table of
+links, each pairing an avatar parameter name with a text, usually a web
+address. When the VR client reports over OSC that one of those parameters has
+become true, Tessarune copies the text to the clipboard, can announce the copy
+in the VR client's chat box, and sets the parameter back to false.")
+set(CPACK_STRIP_FILES ON)
+
+if(UNIX AND NOT APPLE)
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_PACKAGE_NAME tessarune)
+  # tessarune_<version>_<arch>.deb
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # Depends: from the libraries the binary links (dpkg-shlibdeps).
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+
+include(CPack)
