@@ -11,6 +11,7 @@ Standard library only; X is read through xwininfo, xdotool and ImageMagick.
   e2e.py same-bytes ACTUAL EXPECTED    says where two files first differ
   e2e.py has-link FILE PARAM TEXT      FILE's "links" hold exactly that link
   e2e.py value FILE KEY                prints FILE's KEY as JSON
+  e2e.py link-text FILE PARAM          prints the text of FILE's link PARAM
   e2e.py links FILE                    prints FILE's links, one a line
   e2e.py docked APP [PID]              X Y W H of APP's icon under the tray panel
   e2e.py windows APP [PID]             APP's viewable top-level windows:
@@ -212,6 +213,12 @@ def main(argv):
         except (OSError, ValueError) as err:
             print(f"unreadable: {err}")
             return 1
+        return 0
+    if cmd == "link-text":
+        texts = [l.get("text") for l in load_links(args[0]) if l.get("param") == args[1]]
+        if not texts:
+            return 1
+        print(texts[0])
         return 0
     if cmd == "links":
         for link in load_links(args[0]):

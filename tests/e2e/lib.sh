@@ -92,6 +92,12 @@ cleanup() {
     rm -rf "$E2E_TMP"
 }
 trap cleanup EXIT
+# A signal (the runner's timeout, ^C, a closed pipe) ends the script through
+# exit, so the EXIT trap still ends what it started.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 141' PIPE
+trap 'exit 143' TERM
 
 # wait_for SECONDS COMMAND...: polls COMMAND every 50 ms until it succeeds.
 wait_for() {

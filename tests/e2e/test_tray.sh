@@ -50,7 +50,7 @@ else
     fail tray_log_listen "see tray_log_started"
 fi
 
-URL02=https://example.com/album
+URL02=$("${E2E_HELPER[@]}" link-text "$CFG_EXPECTED" url02)
 oscsend 127.0.0.1 "$OUT_PORT" /avatar/parameters/url02 T
 if wait_for 5 clipboard_is "$URL02"; then pass tray_osc_trigger_copies
 else fail tray_osc_trigger_copies "clipboard holds '$(clipboard)' 5 s after url02 T, not $URL02"; fi
