@@ -1,0 +1,207 @@
+#!/usr/bin/python3
+"""Drives the tray icon's real menu many times over, fast, through XTest.
+
+One process does what a loop of xdotool calls does at a tenth of the cost:
+a right click on the icon, a wait for the menu window to map, the keys, a
+wait for it to unmap. Standard library only (ctypes on libX11 and libXtst).
+
+  xmenu.py [--spot=K] ICON_X ICON_Y ICON_W ICON_H COUNT KEY... [-- LOG TEXT]
+        COUNT rounds of: right click, KEYs then Return. With LOG and TEXT,
+        each round also waits until LOG holds one more line containing
+        TEXT, so every round is one finished action of the program.
+        Prints "rounds N" (rounds completed), "spot K" (the spot for the
+        next run's first click: pass it as --spot=K) and, on a round that
+        failed, "stuck: why"; exits 1 when not all rounds were completed.
+
+Two right clicks on one spot within the double-click interval are a double
+click to Qt, which opens no menu; so the clicks alternate between two spots
+of the icon more than the double-click distance apart.
+"""
+
+import ctypes
+import ctypes.util
+import signal
+import sys
+import time
+
+Window = ctypes.c_ulong
+
+
+class XWindowAttributes(ctypes.Structure):
+    _fields_ = [
+        ("x", ctypes.c_int), ("y", ctypes.c_int),
+        ("width", ctypes.c_int), ("height", ctypes.c_int),
+        ("border_width", ctypes.c_int), ("depth", ctypes.c_int),
+        ("visual", ctypes.c_void_p), ("root", Window),
+        ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+        ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int),
+        ("backing_planes", ctypes.c_ulong), ("backing_pixel", ctypes.c_ulong),
+        ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
+        ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int),
+        ("all_event_masks", ctypes.c_long), ("your_event_mask", ctypes.c_long),
+        ("do_not_propagate_mask", ctypes.c_long), ("override_redirect", ctypes.c_int),
+        ("screen", ctypes.c_void_p),
+    ]
+
+
+IS_VIEWABLE = 2
+
+x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x11.XDefaultRootWindow.restype = Window
+x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x11.XQueryTree.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(Window), ctypes.POINTER(Window),
+                           ctypes.POINTER(ctypes.POINTER(Window)), ctypes.POINTER(ctypes.c_uint)]
+x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(XWindowAttributes)]
+x11.XFree.argtypes = [ctypes.c_void_p]
+x11.XFlush.argtypes = [ctypes.c_void_p]
+x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+x11.XStringToKeysym.restype = ctypes.c_ulong
+x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+
+# A window that goes away between listing and asking is no reason to die.
+ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
+x11.XSetErrorHandler(ERROR_HANDLER)
+
+
+class Display:
+    def __init__(self):
+        self.dpy = x11.XOpenDisplay(None)
+        if not self.dpy:
+            raise SystemExit("cannot open the display")
+        self.root = x11.XDefaultRootWindow(self.dpy)
+
+    def popups(self):
+        """Viewable top-level windows as large as a menu: {id: (x, y, w, h)}."""
+        root, parent = Window(), Window()
+        children = ctypes.POINTER(Window)()
+        n = ctypes.c_uint()
+        found = {}
+        if not x11.XQueryTree(self.dpy, self.root, ctypes.byref(root), ctypes.byref(parent),
+                              ctypes.byref(children), ctypes.byref(n)):
+            return found
+        ids = [children[i] for i in range(n.value)]
+        if children:
+            x11.XFree(children)
+        attrs = XWindowAttributes()
+        for wid in ids:
+            if not x11.XGetWindowAttributes(self.dpy, wid, ctypes.byref(attrs)):
+                continue
+            if attrs.map_state == IS_VIEWABLE and attrs.override_redirect and attrs.height >= 150:
+                found[wid] = (attrs.x, attrs.y, attrs.width, attrs.height)
+        return found
+
+    def click(self, x, y, button):
+        xtst.XTestFakeMotionEvent(self.dpy, -1, x, y, 0)
+        xtst.XTestFakeButtonEvent(self.dpy, button, 1, 0)
+        xtst.XTestFakeButtonEvent(self.dpy, button, 0, 0)
+        x11.XFlush(self.dpy)
+
+    def key(self, name):
+        code = x11.XKeysymToKeycode(self.dpy, x11.XStringToKeysym(name.encode()))
+        if not code:
+            raise SystemExit(f"no key {name}")
+        xtst.XTestFakeKeyEvent(self.dpy, code, 1, 0)
+        xtst.XTestFakeKeyEvent(self.dpy, code, 0, 0)
+        x11.XFlush(self.dpy)
+
+
+def poll(test, seconds):
+    deadline = time.monotonic() + seconds
+    while True:
+        value = test()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(0.002)
+
+
+def count_lines(path, text):
+    try:
+        with open(path, "rb") as f:
+            return f.read().count(text)
+    except OSError:
+        return 0
+
+
+class Stopped(Exception):
+    pass
+
+
+def on_term(*_):
+    raise Stopped()
+
+
+class Run:
+    """How far the rounds got: kept up to date, so that a run stopped from
+    outside can still say."""
+
+    def __init__(self, spot):
+        self.done = 0
+        self.spot = spot
+        self.why = None
+
+
+def rounds(run, d, spots, count, keys, log, text):
+    seen = count_lines(log, text) if log else 0
+    for i in range(count):
+        before = set(d.popups())
+        x, y = spots[run.spot % 2]
+        run.spot += 1
+        d.click(x, y, 3)
+        menu = poll(lambda: [w for w in d.popups() if w not in before], 3)
+        if not menu:
+            run.why = f"no menu after the right click at {x},{y} in round {i + 1}"
+            return
+        for k in keys:
+            d.key(k)
+        if not poll(lambda: menu[0] not in d.popups(), 3):
+            run.why = f"the menu did not close in round {i + 1}"
+            d.key("Escape")
+            return
+        if log:
+            if not poll(lambda: count_lines(log, text) > seen, 5):
+                run.why = f"no new line with {text.decode()!r} in the log in round {i + 1}"
+                return
+            seen = count_lines(log, text)
+        run.done += 1
+
+
+def main(argv):
+    signal.signal(signal.SIGTERM, on_term)
+    args = argv[1:]
+    spot = 0
+    if args and args[0].startswith("--spot="):
+        spot = int(args.pop(0)[len("--spot="):])
+    log = text = None
+    if "--" in args:
+        at = args.index("--")
+        log, text = args[at + 1], args[at + 2].encode()
+        args = args[:at]
+    ix, iy, iw, ih, count = (int(a) for a in args[:5])
+    keys = args[5:] + ["Return"]
+    # Low in the icon: a balloon hangs over its top edge.
+    spots = [(ix + 4, iy + ih - 3), (ix + iw - 4, iy + ih - 12)]
+    run = Run(spot)
+    try:
+        rounds(run, Display(), spots, count, keys, log, text)
+    except Stopped:
+        pass
+    print(f"rounds {run.done}", flush=True)
+    print(f"spot {run.spot % 2}", flush=True)
+    if run.why:
+        print(f"stuck: {run.why}", flush=True)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
