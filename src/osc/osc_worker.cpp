@@ -3,6 +3,7 @@
 #include "config/log.h"
 #include "config/text.h"
 #include "osc/clipboard_bridge.h"
+#include "osc/heap_trim.h"
 #include "osc/osc_dispatcher.h"
 #include "osc/osc_sender.h"
 #include "osc/osc_server.h"
@@ -219,14 +220,18 @@ void OscWorker::stop()
 
 void OscWorker::submit(std::string address, std::vector<osc::Value> args)
 {
-    if (pending_.fetch_add(1, std::memory_order_relaxed) >= MAX_PENDING_HANDLERS) {
+    const int waiting = pending_.fetch_add(1, std::memory_order_relaxed);
+    if (waiting >= MAX_PENDING_HANDLERS) {
         pending_.fetch_sub(1, std::memory_order_relaxed);
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
+    if (waiting >= BACKLOG_WORTH_TRIMMING)
+        backlog_.store(true, std::memory_order_relaxed);
     pool_.start([this, address = std::move(address), args = std::move(args)] {
         _handle_param_change(QString::fromStdString(address), args);
-        pending_.fetch_sub(1, std::memory_order_relaxed);
+        if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1 && backlog_.exchange(false))
+            platform::release_free_heap();
     });
 }
 

@@ -85,6 +85,10 @@ private:
     ClipboardBridge *clipboard_;
     QThreadPool pool_;
     std::atomic<int> pending_{0};
+    // Set when the queue grew long enough that its freed memory is worth
+    // returning once it has drained.
+    static constexpr int BACKLOG_WORTH_TRIMMING = 256;
+    std::atomic<bool> backlog_{false};
     std::atomic<quint64> dropped_{0};
 };
 
