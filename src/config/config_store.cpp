@@ -74,6 +74,36 @@ QString &injected_save_failure()
     return description;
 }
 
+// Deeper than any file the program writes or a person edits. A parser that
+// recurses per level would overflow the stack on a hostile file, and the
+// two-space layout would blow a deep one up to gigabytes on every save.
+constexpr int MAX_NESTING = 64;
+
+bool nesting_within_limit(const QByteArray &json)
+{
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : json) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_NESTING)
+                return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
 enum class ReadResult { Missing, Unusable, Ok };
 
 ReadResult read_stored(Config &out)
@@ -90,6 +120,8 @@ ReadResult read_stored(Config &out)
     // throw the user's settings away.
     if (bytes.startsWith("\xEF\xBB\xBF"))
         bytes.remove(0, 3);
+    if (!nesting_within_limit(bytes))
+        return ReadResult::Unusable;
     Config parsed = Config::parse(bytes.cbegin(), bytes.cend(), nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded() || !has_valid_shape(parsed))
         return ReadResult::Unusable;
@@ -191,7 +223,14 @@ bool save_config(const Config &cfg, QString *error)
     // QSaveFile writes a temporary file beside the target, syncs it and renames
     // it over the old one, so a crash or a full disk never leaves half a file.
     QSaveFile file(CONFIG_FILE);
-    const std::string bytes = serialize_config(cfg);
+    std::string bytes;
+    try {
+        bytes = serialize_config(cfg);
+    } catch (const std::exception &e) { // out of memory on an absurd record: report, do not die
+        if (error)
+            *error = QStringLiteral("cannot serialise the settings: %1").arg(QString::fromUtf8(e.what()));
+        return false;
+    }
     if (!file.open(QIODevice::WriteOnly)
         || file.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size())
         || !file.commit()) {

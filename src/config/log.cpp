@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QFile>
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -15,6 +16,7 @@ struct LogSink
 {
     std::mutex mutex;
     std::unique_ptr<QFile> file; // guarded by mutex
+    bool to_stderr = false;      // guarded by mutex
 };
 
 LogSink &sink()
@@ -30,8 +32,13 @@ void write_record(const char *level, const QString &message, const QString &desc
     const QByteArray bytes = record.toUtf8();
     LogSink &s = sink();
     const std::lock_guard lock(s.mutex);
-    if (!s.file)
+    if (!s.file) {
+        // No log file (its folder cannot be made): say it where someone
+        // starting the program by hand, or a service manager, can see it.
+        if (s.to_stderr)
+            std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stderr);
         return;
+    }
     // One write per record and a flush, so a crash never leaves half a line
     // and another process reading the log sees whole records.
     s.file->write(bytes);
@@ -66,10 +73,13 @@ void setup_logging()
         LogSink &s = sink();
         const std::lock_guard lock(s.mutex);
         auto file = std::make_unique<QFile>(LOG_FILE);
-        if (file->open(QIODevice::WriteOnly | QIODevice::Append))
+        if (file->open(QIODevice::WriteOnly | QIODevice::Append)) {
             s.file = std::move(file);
-        else
-            s.file.reset(); // nowhere to log: the program runs on without a log
+            s.to_stderr = false;
+        } else {
+            s.file.reset();
+            s.to_stderr = true;
+        }
     }
     log_info(QStringLiteral("App started"));
 }
@@ -79,6 +89,7 @@ void shutdown_logging()
     LogSink &s = sink();
     const std::lock_guard lock(s.mutex);
     s.file.reset();
+    s.to_stderr = false;
 }
 
 void log_info(const QString &message)

@@ -220,6 +220,10 @@ private slots:
         QTest::newRow("text an object") << QByteArray::fromStdString(J("{'links':[{'param':'a','text':{}}]}"));
         QTest::newRow("invalid utf-8") << QByteArray("{\"links\":[{\"param\":\"a\",\"text\":\"\xC3\x28\"}]}");
         QTest::newRow("trailing garbage") << QByteArray::fromStdString(J("{'enabled':true} x"));
+        // Deep nesting would overflow a recursive parser, or blow up on the next save.
+        QTest::newRow("hostile nesting") << ("{\"links\":" + QByteArray(100000, '[') + QByteArray(100000, ']') + "}");
+        QTest::newRow("valid but nested 65 deep")
+            << ("{\"x\":" + QByteArray(64, '[') + QByteArray(64, ']') + "}");
     }
     void damagedFileIsSetAsideAndReplaced()
     {
@@ -233,6 +237,16 @@ private slots:
         QVERIFY2(QRegularExpression(QStringLiteral("^config\\.json\\.broken-\\d{8}-\\d{6}$")).match(aside.first()).hasMatch(),
                  qPrintable(aside.first()));
         QCOMPARE(read_file(CONFIG_DIR + QLatin1Char('/') + aside.first()), bytes);
+    }
+
+    void nestingWithinTheLimitLoads()
+    {
+        // Brackets inside strings do not count.
+        const QByteArray nested = "{\"x\":" + QByteArray(63, '[') + QByteArray(63, ']') + ",\"s\":\"[[[[{{{{\\\"[[\"}";
+        QVERIFY(write_file(CONFIG_FILE, nested));
+        const Config cfg = load_config();
+        QVERIFY(set_aside_files().isEmpty());
+        QCOMPARE(cfg["s"], Config("[[[[{{{{\"[["));
     }
 
     void setAsideNeverOverwritesAnEarlierOne()
