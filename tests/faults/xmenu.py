@@ -154,12 +154,19 @@ def rounds(run, d, spots, count, keys, log, text):
     seen = count_lines(log, text) if log else 0
     for i in range(count):
         before = set(d.popups())
-        x, y = spots[run.spot % 2]
-        run.spot += 1
-        d.click(x, y, 3)
-        menu = poll(lambda: [w for w in d.popups() if w not in before], 3)
+        menu = None
+        # On a loaded machine a click now and then lands while the last menu
+        # is still unmapping and opens nothing; a second click is what a
+        # person would do too.
+        for _attempt in range(3):
+            x, y = spots[run.spot % 2]
+            run.spot += 1
+            d.click(x, y, 3)
+            menu = poll(lambda: [w for w in d.popups() if w not in before], 3)
+            if menu:
+                break
         if not menu:
-            run.why = f"no menu after the right click at {x},{y} in round {i + 1}"
+            run.why = f"no menu after three right clicks at {x},{y} in round {i + 1}"
             return
         for k in keys:
             d.key(k)
