@@ -1,0 +1,406 @@
+// The OSC bridge under concurrent use, over real UDP sockets on 127.0.0.1:
+// restarts while triggers pour in, the record swapped while handlers read it,
+// the sender shared by many threads, and the worker destroyed while handlers
+// wait for a GUI thread that is not serving them. Built to run under
+// ThreadSanitizer as well; nothing here asserts on time, only the test
+// timeout bounds a hang.
+
+#include "config/log.h"
+#include "config/paths.h"
+#include "osc/osc_codec.h"
+#include "osc/osc_sender.h"
+#include "osc/osc_worker.h"
+#include "osc/platform_udp.h"
+#include "test_support.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QNetworkDatagram>
+#include <QUdpSocket>
+#include <QtTest>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <thread>
+
+#ifdef Q_OS_LINUX
+#include <sys/socket.h>
+#endif
+
+using namespace tessarune;
+using namespace std::chrono_literals;
+
+namespace {
+
+quint16 free_udp_port()
+{
+    QUdpSocket probe;
+    probe.bind(QHostAddress::LocalHost, 0, QAbstractSocket::DontShareAddress);
+    return probe.localPort();
+}
+
+std::vector<osc::Message> decode(const QByteArray &bytes)
+{
+    std::vector<osc::Message> out;
+    if (!osc::decode_packet(reinterpret_cast<const uint8_t *>(bytes.constData()), static_cast<std::size_t>(bytes.size()),
+                            out))
+        out.clear();
+    return out;
+}
+
+osc::Message reset_of(const std::string &name)
+{
+    return {std::string(PARAM_PREFIX) + name, {false}};
+}
+
+// Sends one trigger datagram per call to whatever port the worker listens on
+// at the moment; reopens its socket when that port changes. Not a QObject, so
+// it is free to live on any thread.
+class TriggerSender
+{
+public:
+    explicit TriggerSender(std::string param) : bytes_(osc::encode_message(PARAM_PREFIX + param, {true})) {}
+
+    void send_to(quint16 port)
+    {
+        if (port != port_) {
+            std::string error;
+            socket_ = platform::UdpSendSocket::open("127.0.0.1", port, error);
+            port_ = port;
+        }
+        std::string error;
+        if (socket_)
+            socket_->send(bytes_.data(), bytes_.size(), error);
+    }
+
+private:
+    std::vector<uint8_t> bytes_;
+    std::unique_ptr<platform::UdpSendSocket> socket_;
+    quint16 port_ = 0;
+};
+
+// A receive buffer for the peer large enough to hold every datagram of a test
+// at once (root may exceed the system's cap; others get what the cap allows).
+void enlarge_receive_buffer(QUdpSocket &socket, int bytes)
+{
+#ifdef Q_OS_LINUX
+    const auto fd = static_cast<int>(socket.socketDescriptor());
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+#else
+    socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, bytes);
+#endif
+}
+
+int receive_buffer(QUdpSocket &socket)
+{
+    return socket.socketOption(QAbstractSocket::ReceiveBufferSizeSocketOption).toInt();
+}
+
+} // namespace
+
+class TestOscConcurrency : public QObject
+{
+    Q_OBJECT
+
+    // The record as the tray shares it: an immutable snapshot behind a mutex,
+    // swapped as a whole.
+    std::shared_ptr<const Config> current() const
+    {
+        handler_reads_.fetch_add(QThread::currentThread() != thread() ? 1 : 0, std::memory_order_relaxed);
+        const std::lock_guard lock(mutex_);
+        return config_;
+    }
+    void set_config(std::shared_ptr<const Config> next)
+    {
+        const std::lock_guard lock(mutex_);
+        config_ = std::move(next);
+    }
+
+    Config make_config(const std::string &param, const std::string &text, bool send_chatbox = false) const
+    {
+        Config cfg = Config::object();
+        cfg["enabled"] = true;
+        cfg["send_chatbox"] = send_chatbox;
+        cfg["links"] = Config::array({{{"param", param}, {"text", text}}, {{"param", "final"}, {"text", "last word"}}});
+        cfg["vrc_in_ip"] = "127.0.0.1";
+        cfg["vrc_in_port"] = peer_->localPort();
+        cfg["vrc_out_ip"] = "127.0.0.1";
+        cfg["vrc_out_port"] = listen_port_;
+        return cfg;
+    }
+
+    // Everything the peer holds now, decoded; a datagram that does not decode
+    // as exactly one message shows up as an empty message.
+    std::vector<osc::Message> drain_peer()
+    {
+        std::vector<osc::Message> got;
+        while (peer_->hasPendingDatagrams()) {
+            const auto decoded = decode(peer_->receiveDatagram().data());
+            got.push_back(decoded.size() == 1 ? decoded.front() : osc::Message{});
+        }
+        return got;
+    }
+
+    // Waits, serving the GUI thread, until every queued handler has finished,
+    // then empties the peer; then proves the bridge still answers: the trigger
+    // is sent again until its reset comes back (a lost datagram is no failure,
+    // a bridge that never answers is, through the test timeout).
+    void settle_then_expect_answer()
+    {
+        worker_->wait_for_handlers();
+        drain_peer();
+        TriggerSender final_trigger("final");
+        for (;;) {
+            final_trigger.send_to(worker_->listening_port());
+            for (int i = 0; i < 50; ++i) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                peer_->waitForReadyRead(5);
+                for (const osc::Message &m : drain_peer()) {
+                    if (m == reset_of("final"))
+                        return;
+                }
+            }
+        }
+    }
+
+    QByteArray log_bytes() const { return test::read_file(LOG_FILE); }
+
+    // "Copied by OSC: <param> -> <text>" lines of the log, as (param, text).
+    std::vector<std::pair<QString, QString>> copies() const
+    {
+        std::vector<std::pair<QString, QString>> out;
+        const QString log = QString::fromUtf8(log_bytes());
+        static const QLatin1String marker(" INFO Copied by OSC: ");
+        for (const QString &line : log.split(QStringLiteral("\r\n"))) {
+            const qsizetype at = line.indexOf(marker);
+            if (at < 0)
+                continue;
+            const QString rest = line.mid(at + marker.size());
+            const qsizetype arrow = rest.indexOf(QStringLiteral(" -> "));
+            out.emplace_back(rest.left(arrow), arrow < 0 ? QString() : rest.mid(arrow + 4));
+        }
+        return out;
+    }
+
+private slots:
+    void init()
+    {
+        home_ = std::make_unique<test::TempHome>();
+        setup_logging();
+        peer_ = std::make_unique<QUdpSocket>();
+        QVERIFY(peer_->bind(QHostAddress::LocalHost, 0));
+        enlarge_receive_buffer(*peer_, 32 * 1024 * 1024);
+        listen_port_ = free_udp_port();
+        handler_reads_ = 0;
+        set_config(std::make_shared<const Config>(make_config("storm", "storm text")));
+        worker_ = std::make_unique<OscWorker>([this] { return current(); });
+        QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    }
+    void cleanup()
+    {
+        worker_.reset();
+        peer_.reset();
+        home_.reset();
+    }
+
+    // "OSCを再起動" pressed over and over while the VR client keeps firing.
+    void startStopStormWhileTriggersArrive()
+    {
+        std::atomic<quint16> port{0};
+        std::atomic<quint64> sent{0};
+        std::jthread sender([&port, &sent](std::stop_token stop) {
+            TriggerSender trigger("storm");
+            while (!stop.stop_requested()) {
+                if (const quint16 p = port.load(std::memory_order_acquire)) {
+                    trigger.send_to(p);
+                    sent.fetch_add(1, std::memory_order_relaxed);
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        });
+
+        constexpr int cycles = 200;
+        for (int i = 0; i < cycles; ++i) {
+            // The same port every time: stop must really release it.
+            QVERIFY2(worker_->start(), log_bytes().right(400).constData());
+            QCOMPARE(worker_->listening_port(), listen_port_);
+            port.store(worker_->listening_port(), std::memory_order_release);
+            QCoreApplication::processEvents(); // serve some clipboard writes
+            if (i % 2)
+                worker_->stop();
+            // every other cycle start() does the stopping itself
+        }
+        QVERIFY(worker_->start());
+        port.store(worker_->listening_port(), std::memory_order_release);
+        sender.request_stop();
+        sender.join();
+        qInfo("%llu triggers sent during %d restarts, %llu dropped by the bounded queue",
+              static_cast<unsigned long long>(sent.load()), cycles,
+              static_cast<unsigned long long>(worker_->dropped_datagrams()));
+
+        settle_then_expect_answer();
+        const QByteArray log = log_bytes();
+        QVERIFY2(!log.contains(" ERROR "), log.right(800).constData());
+        QCOMPARE(log.count(" INFO OSC listen "), qsizetype{cycles + 1});
+        QVERIFY(log.contains(" INFO Copied by OSC: final -> last word\r\n"));
+    }
+
+    // The tray replaces the record while handlers read it: each handler works
+    // from one whole record. The two records differ in two places, so a
+    // handler that mixed them would announce a text its record never announces.
+    void recordSwappedWholeWhileHandlersRead()
+    {
+        const auto with_announcement = std::make_shared<const Config>(make_config("p", "alpha text", true));
+        const auto silent = std::make_shared<const Config>(make_config("p", "beta text", false));
+        set_config(with_announcement);
+        QVERIFY(worker_->start());
+
+        std::jthread sender([port = worker_->listening_port()](std::stop_token stop) {
+            TriggerSender trigger("p");
+            // At least a few hundred, however the threads happen to be scheduled.
+            for (int sent = 0; sent < 300 || !stop.stop_requested(); ++sent)
+                trigger.send_to(port);
+        });
+        std::vector<osc::Message> received;
+        for (int i = 0; i < 1000; ++i) {
+            set_config(i % 2 ? with_announcement : silent);
+            QCoreApplication::processEvents(); // serve the handlers' clipboard writes
+            if (i % 64 == 0) {
+                const auto got = drain_peer();
+                received.insert(received.end(), got.begin(), got.end());
+            }
+        }
+        sender.request_stop();
+        sender.join();
+        set_config(with_announcement);
+        {
+            const auto got = drain_peer();
+            received.insert(received.end(), got.begin(), got.end());
+        }
+        // The final trigger queues behind every one sent before it: once it is
+        // answered, all of them have reached a handler.
+        settle_then_expect_answer();
+        worker_->wait_for_handlers();
+        const auto rest = drain_peer();
+        received.insert(received.end(), rest.begin(), rest.end());
+
+        std::map<QString, int> texts;
+        for (const auto &[param, text] : copies()) {
+            if (param == QLatin1String("final"))
+                continue;
+            QCOMPARE(param, QStringLiteral("p"));
+            QVERIFY2(text == QLatin1String("alpha text") || text == QLatin1String("beta text"), qPrintable(text));
+            ++texts[text];
+        }
+        qInfo("copies: %d alpha, %d beta", texts[QStringLiteral("alpha text")], texts[QStringLiteral("beta text")]);
+        QVERIFY(texts[QStringLiteral("alpha text")] + texts[QStringLiteral("beta text")] > 0);
+        const auto announcement_of = [](const char *text) {
+            return osc::Message{CHATBOX_ADDRESS, {chatbox_announcement(QString::fromUtf8(text)).toStdString(), true, false}};
+        };
+        for (const osc::Message &m : received)
+            QVERIFY2(m == announcement_of("alpha text") || m == reset_of("p") || m == announcement_of("last word")
+                         || m == reset_of("final"),
+                     osc::to_debug_string(m).c_str());
+        QVERIFY(!log_bytes().contains(" ERROR "));
+    }
+
+    // The tray's quick copy and the handlers share one sender: messages sent
+    // from many threads at once arrive as whole datagrams, none mixed or cut.
+    void sendsFromManyThreadsStayWhole()
+    {
+        QVERIFY(worker_->start());
+        constexpr int threads = 8;
+        constexpr int per_thread = 500;
+        {
+            std::vector<std::jthread> senders;
+            std::atomic<int> failures{0};
+            for (int t = 0; t < threads; ++t) {
+                senders.emplace_back([this, t, &failures] {
+                    for (int i = 0; i < per_thread; ++i) {
+                        // Fetched afresh each time, as the tray and the handlers do.
+                        const std::shared_ptr<OscSender> client = worker_->client();
+                        const QString name = QStringLiteral("t%1-%2").arg(t).arg(i);
+                        QString error;
+                        if (!client || !(i % 2 ? client->send_reset(name, error) : client->send_chatbox(name, error)))
+                            failures.fetch_add(1, std::memory_order_relaxed);
+                    }
+                });
+            }
+            senders.clear(); // joins
+            QCOMPARE(failures.load(), 0);
+        }
+
+        // Loopback hands each datagram to the peer's buffer within sendto(),
+        // so all of them are there now. Each is one of the messages sent,
+        // whole, and none arrives twice.
+        std::set<std::string> seen;
+        const std::vector<osc::Message> got = drain_peer();
+        const QString prefix = chatbox_announcement(QString());
+        for (const osc::Message &m : got) {
+            std::string key;
+            if (m.address == CHATBOX_ADDRESS && m.args.size() == 3 && std::holds_alternative<std::string>(m.args[0])
+                && m.args[1] == osc::Value(true) && m.args[2] == osc::Value(false)) {
+                const QString text = QString::fromStdString(std::get<std::string>(m.args[0]));
+                QVERIFY2(text.startsWith(prefix), qPrintable(text));
+                key = "chatbox " + text.mid(prefix.size()).toStdString();
+            } else if (m.address.starts_with(PARAM_PREFIX) && m.args == std::vector<osc::Value>{false}) {
+                key = "reset " + m.address.substr(std::string_view(PARAM_PREFIX).size());
+            } else {
+                QFAIL(("not a message that was sent: " + osc::to_debug_string(m)).c_str());
+            }
+            QVERIFY2(seen.insert(key).second, key.c_str());
+        }
+        for (const std::string &key : seen) {
+            const bool chatbox = key.starts_with("chatbox ");
+            const QString name = QString::fromStdString(key.substr(key.find(' ') + 1));
+            const QStringList parts = name.mid(1).split(QLatin1Char('-'));
+            QCOMPARE(parts.size(), 2);
+            QCOMPARE(parts[1].toInt() % 2 == 0, chatbox);
+        }
+        // Loopback drops nothing while the peer's buffer can hold it all.
+        if (receive_buffer(*peer_) >= 8 * 1024 * 1024)
+            QCOMPARE(got.size(), std::size_t{threads * per_thread});
+        else
+            QVERIFY(!got.empty());
+    }
+
+    // Handlers are blocked waiting for the clipboard and the GUI thread does
+    // not serve them: destroying the worker must still return, and none of
+    // them may write the clipboard, log a copy or send anything afterwards.
+    void destroyWhileHandlersWaitForTheClipboard()
+    {
+        QVERIFY(worker_->start());
+        TriggerSender trigger("storm");
+        for (int i = 0; i < 64; ++i)
+            trigger.send_to(worker_->listening_port());
+        // Not serving events: wait until every handler thread is inside a
+        // handler (each asks for the record first).
+        while (handler_reads_.load(std::memory_order_relaxed) < OscWorker::MAX_HANDLER_THREADS)
+            std::this_thread::sleep_for(1ms);
+        worker_.reset();
+
+        QCoreApplication::processEvents();
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
+        QVERIFY(!log_bytes().contains("Copied by OSC"));
+        QVERIFY(!log_bytes().contains(" ERROR "));
+        QVERIFY(drain_peer().empty());
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const Config> config_; // guarded by mutex_
+    mutable std::atomic<int> handler_reads_{0};
+    quint16 listen_port_ = 0;
+    std::unique_ptr<test::TempHome> home_;
+    std::unique_ptr<QUdpSocket> peer_;
+    std::unique_ptr<OscWorker> worker_;
+};
+
+QTEST_MAIN(TestOscConcurrency)
+#include "test_osc_concurrency.moc"
