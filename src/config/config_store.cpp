@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QSet>
+#include <QStringDecoder>
 
 namespace tessarune {
 namespace {
@@ -47,8 +48,11 @@ Config make_default_config()
 
 QString from_json_string(const Config &value)
 {
+    // QString::fromUtf8 drops a leading U+FEFF; inside a value it is the
+    // user's character and must survive every load and save.
     const auto &s = value.get_ref<const std::string &>();
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder.decode(QByteArrayView(s.data(), static_cast<qsizetype>(s.size())));
 }
 
 bool is_string_or_empty(const Config &obj, const char *key)

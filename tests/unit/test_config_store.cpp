@@ -155,6 +155,9 @@ private slots:
                            + J("{'param':'image01','text':'F'},{'param':'image02','text':'G'},{'param':'mine','text':'M'},")
                            + J("{'param':'image03','text':'https://example.com/img/card.png'}]"))
             << true;
+        QTest::newRow("U+FEFF after leading spaces is kept")
+            << file("[{\"param\":\" \\ufeffmine\",\"text\":\"\\ufeffT\"}," + d + "]")
+            << "[{\"param\":\"\\ufeffmine\",\"text\":\"\\ufeffT\"}," + d + "]" << false;
         QTest::newRow("default in other case blocks the default")
             << file("[" + d.substr(0, d.rfind(",{")) + J(",{'param':'IMAGE03','text':'mine'}]"))
             << "[" + d.substr(0, d.rfind(",{")) + J(",{'param':'IMAGE03','text':'mine'}]") << false;
@@ -172,6 +175,9 @@ private slots:
         QCOMPARE(read_file(CONFIG_FILE) != original, rewritten);
         if (rewritten)
             QCOMPARE(Config::parse(read_file(CONFIG_FILE).toStdString()), cfg);
+        // Loading is a fixed point: what was saved loads back unchanged.
+        QVERIFY(save_config(cfg));
+        QCOMPARE(load_config(), cfg);
         QVERIFY(set_aside_files().isEmpty());
     }
 
