@@ -1,17 +1,17 @@
-// Any "config.json" a user's editor can leave behind: read it as load_config
-// reads it, migrate it, and check that what we would save loads back to the
-// very same record and that loading it again changes nothing.
-//
-// The read mirrors load_config's file step without the disk (byte-order mark
-// removed, parsed without exceptions, shape checked); saving is switched off
-// through the test seam so an input costs no file system work.
+// Any "config.json" a user's editor can leave behind: load it with
+// load_config from a private folder, and check that a damaged file gives the
+// defaults and is kept aside byte for byte, that a usable one gives a record
+// of the current form, and that what we would save loads back to the very
+// same record. Saving is switched off through the test seam, so the only
+// writes are the target's own.
 
 #include "config/config_store.h"
 #include "config/paths.h"
 #include "config/text.h"
 
 #include <QByteArray>
-#include <QFileInfo>
+#include <QDir>
+#include <QFile>
 #include <QSet>
 #include <QTemporaryDir>
 
@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <string>
 
 using namespace tessarune;
@@ -33,19 +32,34 @@ std::unique_ptr<QTemporaryDir> home;
     std::fprintf(stderr, "fuzz_config: %s\n  record: %s\n", what, cfg.dump(-1, ' ', true).c_str());
     if (other)
         std::fprintf(stderr, "  other:  %s\n", other->dump(-1, ' ', true).c_str());
+    home.reset(); // the folder may be in memory: leave nothing behind
     std::abort();
 }
 
-// What load_config accepts from the file, or nothing when it would fall back
-// to the defaults.
-std::optional<Config> read_as_stored(QByteArray bytes)
+void write_config_file(const QByteArray &bytes)
 {
-    if (bytes.startsWith("\xEF\xBB\xBF"))
-        bytes.remove(0, 3);
-    Config parsed = Config::parse(bytes.cbegin(), bytes.cend(), nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded() || !has_valid_shape(parsed))
-        return std::nullopt;
-    return parsed;
+    QFile file(CONFIG_FILE);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+        std::abort(); // the target's own folder: nothing the input can cause
+}
+
+QByteArray read_whole(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The files load_config set aside in this round, by name.
+QStringList set_aside()
+{
+    return QDir(CONFIG_DIR).entryList({QStringLiteral("config.json.broken-*")}, QDir::Files | QDir::Hidden);
+}
+
+void empty_folder()
+{
+    QDir dir(CONFIG_DIR);
+    for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System))
+        dir.remove(name);
 }
 
 // What every migrated record must look like, whatever the file held.
@@ -97,41 +111,53 @@ void check_file_form(const std::string &bytes, const Config &cfg)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    // Nothing below should reach the disk; if it ever did, it lands here.
-    home = std::make_unique<QTemporaryDir>();
+    // In memory where the system offers it: each input costs a few file operations.
+    const QString shm = QStringLiteral("/dev/shm");
+    home = QDir(shm).exists() ? std::make_unique<QTemporaryDir>(shm + QStringLiteral("/tessarune-fuzz-XXXXXX"))
+                              : std::make_unique<QTemporaryDir>();
     qputenv("APPDATA", home->path().toUtf8());
     qputenv("HOME", home->path().toUtf8());
     qputenv("XDG_CONFIG_HOME", home->path().toUtf8());
     init_paths();
+    if (!ensure_dirs())
+        std::abort();
     set_save_failure_for_testing(QStringLiteral("saving is off while fuzzing"));
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
 {
-    const std::optional<Config> stored =
-        read_as_stored(QByteArray(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size)));
-    if (!stored)
-        return 0; // load_config would set the file aside and use the defaults
+    const QByteArray input(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
+    empty_folder();
+    write_config_file(input);
 
-    const Config migrated = migrate_config(*stored);
-    check_migrated_form(migrated);
+    const Config loaded = load_config();
+    if (const QStringList aside = set_aside(); !aside.isEmpty()) {
+        // Damaged: the defaults, and the user's file kept exactly as it was.
+        if (loaded != DEFAULT_CONFIG)
+            fail("a damaged file did not give the defaults", loaded);
+        if (aside.size() != 1 || read_whole(CONFIG_DIR + QLatin1Char('/') + aside.front()) != input)
+            fail("a damaged file was not kept aside as it was", loaded);
+        return 0;
+    }
+    // Usable. Saving is off, so loading must have left the file alone.
+    if (read_whole(CONFIG_FILE) != input)
+        fail("loading changed the file although no save could happen", loaded);
+    check_migrated_form(loaded);
 
-    // What save_config writes must load back to the same record...
-    const std::string bytes = serialize_config(migrated);
-    check_file_form(bytes, migrated);
-    const std::optional<Config> reloaded = read_as_stored(QByteArray::fromStdString(bytes));
-    if (!reloaded)
-        fail("the saved file does not load", migrated);
-    if (*reloaded != migrated)
-        fail("the saved file loads as another record", migrated, &*reloaded);
+    // What save_config writes parses back to the same record...
+    const std::string bytes = serialize_config(loaded);
+    check_file_form(bytes, loaded);
+    const Config parsed = Config::parse(bytes, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded() || parsed != loaded)
+        fail("the saved file parses as another record", loaded, &parsed);
 
-    // ...and loading that again is a fixed point: nothing more to repair.
-    const Config again = migrate_config(*reloaded);
-    if (again != migrated)
-        fail("migrating a migrated record changed it", migrated, &again);
-
-    if (QFileInfo::exists(CONFIG_FILE))
-        fail("an input reached the disk", migrated);
+    // ...and loading it is a fixed point: nothing left to repair or set aside.
+    write_config_file(QByteArray::fromStdString(bytes));
+    const Config again = load_config();
+    if (!set_aside().isEmpty())
+        fail("the saved file is refused at the next load", loaded);
+    if (again != loaded)
+        fail("the saved file loads as another record", loaded, &again);
     return 0;
 }
