@@ -288,7 +288,9 @@ Config migrate_config(Config cfg)
             changed = true;
             continue;
         }
-        if (param.isEmpty() && (!has_text || text.isEmpty()))
+        // Judged after trimming, so that a row with no param and a blank text
+        // goes now rather than at the next load: loading stays a fixed point.
+        if (param.isEmpty() && (!has_text || trim_text(text).isEmpty()))
             continue;
 
         Config link = Config::object();

@@ -140,6 +140,8 @@ private slots:
             << file(J("[{'param':'TesSaRune1','text':'x'},") + d + "]") << dlinks << true;
         QTest::newRow("empty param and text dropped silently")
             << file(J("[{'param':'','text':''},{'text':null},{},") + d + "]") << dlinks << false;
+        QTest::newRow("empty param and blank text dropped silently")
+            << file("[{\"param\":\"\",\"text\":\" \\u3000\"}," + d + "]") << dlinks << false;
         QTest::newRow("empty param with text kept")
             << file(J("[{'param':'','text':'keep'},") + d + "]") << J("[{'param':'','text':'keep'},") + d + "]"
             << false;
