@@ -12,6 +12,10 @@ namespace {
 // kernel instead of being dropped while a handler is busy. The kernel may cap it.
 constexpr int RECEIVE_BUFFER_BYTES = 8 * 1024 * 1024;
 constexpr std::size_t MAX_DATAGRAM = 65536;
+// Datagrams handled per wake-up. Under a flood the loop must hand the thread
+// back to its event loop now and then, or the shutdown that stop() queues
+// would wait behind the flood for as long as it lasts.
+constexpr int MAX_BATCH = 256;
 
 } // namespace
 
@@ -78,7 +82,8 @@ void OscServer::shutdown()
 
 void OscServer::read_pending()
 {
-    while (socket_ && socket_->hasPendingDatagrams()) {
+    // Whatever is left re-arms readyRead: the read notifier is level-triggered.
+    for (int n = 0; n < MAX_BATCH && socket_ && socket_->hasPendingDatagrams(); ++n) {
         QHostAddress from;
         const qint64 size = socket_->readDatagram(buffer_.data(), static_cast<qint64>(buffer_.size()), &from);
         if (size < 0)

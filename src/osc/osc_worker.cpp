@@ -105,7 +105,6 @@ QString param_name(const QString &address)
 OscWorker::OscWorker(ConfigGetter config_getter, QObject *parent)
     : QObject(parent), _config_getter(std::move(config_getter)), clipboard_(new ClipboardBridge(this))
 {
-    pool_.setMaxThreadCount(MAX_HANDLER_THREADS);
 }
 
 OscWorker::~OscWorker()
@@ -115,7 +114,8 @@ OscWorker::~OscWorker()
     // dropped, running ones finish: nothing can wait on a thread that is exiting.
     clipboard_->close();
     pool_.clear();
-    pool_.waitForDone();
+    while (!pool_.wait_idle(std::chrono::milliseconds(100))) {
+    }
 }
 
 std::shared_ptr<OscSender> OscWorker::client() const
@@ -128,7 +128,7 @@ void OscWorker::wait_for_handlers()
 {
     // Handlers may be waiting for this (the GUI) thread to write the clipboard,
     // so serve events while waiting instead of blocking on the pool.
-    while (!pool_.waitForDone(1))
+    while (!pool_.wait_idle(std::chrono::milliseconds(1)))
         QCoreApplication::processEvents();
     QCoreApplication::processEvents();
 }
@@ -169,24 +169,27 @@ bool OscWorker::start()
                                                   [this](std::string address, std::vector<osc::Value> args) {
                                                       submit(std::move(address), std::move(args));
                                                   });
+        // Bound here, before the listener thread exists: nothing has to be
+        // handed between threads to learn the result.
+        const QString bind_error = server->bind(listen_address, out_port);
+        if (!bind_error.isEmpty())
+            fail(bind_error);
+        const quint16 bound_port = server->local_port();
+
         auto thread = std::make_unique<QThread>();
         thread->setObjectName(QStringLiteral("OSC listener"));
-        server->moveToThread(thread.get());
+        // The socket is closed on its own thread as that thread ends; the latch
+        // tells stop() that the listener has let go of everything.
+        auto closed = std::make_unique<std::latch>(1);
+        OscServer *raw = server.get();
+        std::latch *raw_closed = closed.get();
+        connect(thread.get(), &QThread::finished, raw, [raw, raw_closed] {
+            raw->shutdown();
+            raw_closed->count_down();
+        }, Qt::DirectConnection);
+        server->moveToThread(thread.get()); // the socket, its child, moves along
         thread->start();
-        QString bind_error;
-        quint16 bound_port = 0;
-        QMetaObject::invokeMethod(
-            server.get(),
-            [&] {
-                bind_error = server->bind(listen_address, out_port);
-                bound_port = server->local_port();
-            },
-            Qt::BlockingQueuedConnection);
-        if (!bind_error.isEmpty()) {
-            thread->quit();
-            thread->wait();
-            fail(bind_error);
-        }
+        server_closed_ = std::move(closed);
         _server = std::move(server);
         _thread = std::move(thread);
         listening_port_ = bound_port;
@@ -205,13 +208,13 @@ bool OscWorker::start()
 void OscWorker::stop()
 {
     if (_server && _thread) {
-        OscServer *server = _server.get();
-        QMetaObject::invokeMethod(server, [server] { server->shutdown(); }, Qt::BlockingQueuedConnection);
         _thread->quit();
         _thread->wait();
+        server_closed_->wait();
     }
     _server.reset();
     _thread.reset();
+    server_closed_.reset();
     listening_port_ = 0;
     _dispatcher.reset();
     const std::lock_guard lock(client_mutex_);
@@ -228,11 +231,15 @@ void OscWorker::submit(std::string address, std::vector<osc::Value> args)
     }
     if (waiting >= BACKLOG_WORTH_TRIMMING)
         backlog_.store(true, std::memory_order_relaxed);
-    pool_.start([this, address = std::move(address), args = std::move(args)] {
+    const bool queued = pool_.submit([this, address = std::move(address), args = std::move(args)] {
         _handle_param_change(QString::fromStdString(address), args);
         if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1 && backlog_.exchange(false))
             platform::release_free_heap();
     });
+    if (!queued) { // only while the worker is being destroyed
+        pending_.fetch_sub(1, std::memory_order_relaxed);
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 void OscWorker::_handle_param_change(const QString &address, const std::vector<osc::Value> &args)

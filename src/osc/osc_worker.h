@@ -4,14 +4,15 @@
 // the chat box when asked to, and sets the parameter back to false.
 
 #include "config/config_store.h"
+#include "osc/handler_pool.h"
 #include "osc/osc_codec.h"
 
 #include <QHostAddress>
 #include <QObject>
-#include <QThreadPool>
 
 #include <atomic>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -80,10 +81,11 @@ private:
     std::shared_ptr<const OscDispatcher> _dispatcher;
     std::unique_ptr<OscServer> _server; // lives on _thread while it runs
     std::unique_ptr<QThread> _thread;
+    std::unique_ptr<std::latch> server_closed_; // counted down by the listener thread as it ends
     quint16 listening_port_ = 0;
 
     ClipboardBridge *clipboard_;
-    QThreadPool pool_;
+    HandlerPool pool_{MAX_HANDLER_THREADS, MAX_PENDING_HANDLERS};
     std::atomic<int> pending_{0};
     // Set when the queue grew long enough that its freed memory is worth
     // returning once it has drained.
