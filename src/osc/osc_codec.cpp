@@ -1,5 +1,7 @@
 #include "osc/osc_codec.h"
 
+#include "osc/utf8.h"
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -304,32 +306,8 @@ void write_arg(Writer &w, const Value &v)
 // Length of the well-formed UTF-8 sequence at s[i], or 0 when it is not one.
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i)
 {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    uint32_t min = 0;
-    uint32_t cp = 0;
-    if (b0 < 0x80)
-        return 1;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, min = 0x80, cp = b0 & 0x1Fu;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, min = 0x800, cp = b0 & 0x0Fu;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, min = 0x10000, cp = b0 & 0x07u;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size())
-        return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (b & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return len;
+    const auto cp = decode_utf8(s, i);
+    return cp ? cp->length : 0;
 }
 
 void append_hex(std::string &out, uint64_t v, int digits)

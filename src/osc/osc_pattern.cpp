@@ -1,5 +1,7 @@
 #include "osc/osc_pattern.h"
 
+#include "osc/utf8.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -10,42 +12,14 @@ namespace tessarune::osc {
 
 namespace {
 
-struct CodePoint {
-    uint32_t value;
-    std::size_t length;  // bytes it occupies
-};
-
 // Decodes the UTF-8 sequence at s[i]; a byte that does not start a
 // well-formed sequence counts as one character of its own, so arbitrary bytes
 // still match predictably.
 CodePoint code_point_at(std::string_view s, std::size_t i)
 {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    uint32_t min = 0;
-    uint32_t cp = 0;
-    if (b0 < 0x80)
-        return {b0, 1};
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, min = 0x80, cp = b0 & 0x1Fu;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, min = 0x800, cp = b0 & 0x0Fu;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, min = 0x10000, cp = b0 & 0x07u;
-    } else {
-        return {b0, 1};
-    }
-    if (i + len > s.size())
-        return {b0, 1};
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80)
-            return {b0, 1};
-        cp = (cp << 6) | (b & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return {b0, 1};
-    return {cp, len};
+    if (const auto cp = decode_utf8(s, i))
+        return *cp;
+    return {static_cast<unsigned char>(s[i]), 1};
 }
 
 struct Token {
