@@ -34,14 +34,9 @@
 using namespace tessarune;
 using namespace std::chrono_literals;
 
-namespace {
+using test::free_udp_port;
 
-quint16 free_udp_port()
-{
-    QUdpSocket probe;
-    probe.bind(QHostAddress::LocalHost, 0, QAbstractSocket::DontShareAddress);
-    return probe.localPort();
-}
+namespace {
 
 std::vector<osc::Message> decode(const QByteArray &bytes)
 {
