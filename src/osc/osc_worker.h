@@ -7,7 +7,6 @@
 #include "osc/handler_pool.h"
 #include "osc/osc_codec.h"
 
-#include <QHostAddress>
 #include <QObject>
 
 #include <atomic>

@@ -6,7 +6,6 @@
 #include "config/shared_config.h"
 
 #include <QIcon>
-#include <QPointer>
 #include <QSystemTrayIcon>
 
 #include <functional>

@@ -18,6 +18,7 @@
 #include <QClipboard>
 #include <QMenu>
 #include <QNetworkDatagram>
+#include <QPointer>
 #include <QStyle>
 #include <QTableWidget>
 #include <QUdpSocket>
@@ -370,7 +371,6 @@ private slots:
     void iconLookup()
     {
         QTemporaryDir exe, here, cwd;
-        const auto ico = [](const QString &d) { return icon_candidates(QStringLiteral("brand.ico"), d, d + "/r", d + "/w"); };
         const QStringList order = icon_candidates(QStringLiteral("brand.png"), QStringLiteral("E"), QStringLiteral(":"),
                                                   QStringLiteral("W"));
         QCOMPARE(order, (QStringList{"E/brand.png", "E/assets/brand.png", ":/brand.png", ":/assets/brand.png", "W/brand.png",
@@ -390,7 +390,6 @@ private slots:
         // Without any .ico, the .png.
         QFile::remove(red);
         QCOMPARE(image_of(qicon_from_candidates(icos, pngs)), image_of(QIcon(exe.path() + "/brand.png")));
-        Q_UNUSED(ico);
     }
 
     void builtInIconIsAmongTheResources()
@@ -406,7 +405,6 @@ private slots:
     {
         write_config("{'enabled':true,'links':[]}");
         auto tray = make_tray();
-        const quint16 old_port = tray->osc_worker->listening_port();
         balloons_.clear();
         TrayApp::set_dialog_runner([](SettingsDialog &dialog) {
             // Delete url01's row, add a new link, switch "enabled" off.
@@ -434,7 +432,6 @@ private slots:
         const auto &addresses = tray->osc_worker->dispatcher()->addresses();
         QVERIFY(std::find(addresses.begin(), addresses.end(), "/avatar/parameters/newp") != addresses.end());
         QVERIFY(tray->osc_worker->is_listening());
-        Q_UNUSED(old_port);
     }
 
     void settingsCancelledChangesNothing()
