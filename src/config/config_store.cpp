@@ -1,14 +1,15 @@
 #include "config/config_store.h"
 
+#include "config/atomic_file.h"
 #include "config/log.h"
 #include "config/paths.h"
 #include "config/text.h"
 #include "default_links.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QSet>
 #include <QStringDecoder>
 
@@ -108,49 +109,88 @@ bool nesting_within_limit(const QByteArray &json)
     return true;
 }
 
-enum class ReadResult { Missing, Unusable, Ok };
-
-ReadResult read_stored(Config &out)
+QString shape_problem(const Config &cfg)
 {
+    if (!cfg.is_object())
+        return QStringLiteral("the top level is not an object");
+    const auto links = cfg.find("links");
+    if (links == cfg.end() || links->is_null())
+        return {};
+    if (!links->is_array())
+        return QStringLiteral("\"links\" is not a list");
+    for (const Config &link : *links) {
+        if (!link.is_object())
+            return QStringLiteral("an entry of \"links\" is not an object");
+        if (!is_string_or_empty(link, "param") || !is_string_or_empty(link, "text"))
+            return QStringLiteral("an entry of \"links\" has a \"param\" or \"text\" that is not a string");
+    }
+    return {};
+}
+
+// Renames the unusable CONFIG_FILE aside and says so in the log. Returns the
+// new file name, or an empty string when the rename failed (also logged).
+QString set_aside(const QString &reason)
+{
+    const QString aside = set_aside_name();
+    // QDir::rename moves a dangling symbolic link itself, where QFile::rename
+    // would first look for the file it points to.
+    if (!QDir().rename(CONFIG_FILE, aside)) {
+        log_error(QStringLiteral("Failed to set aside damaged config"),
+                  QStringLiteral("%1: %2; cannot rename it to %3").arg(CONFIG_FILE, reason, aside));
+        return {};
+    }
+    const QString name = QFileInfo(aside).fileName();
+    log_warning(QStringLiteral("Config set aside as %1: %2").arg(name, reason), {});
+    return name;
+}
+
+} // namespace
+
+StoredFile read_config_file(Config &out, QString *reason)
+{
+    const auto unusable = [reason](const QString &why) {
+        if (reason)
+            *reason = why;
+        return StoredFile::Unusable;
+    };
+    const QFileInfo info(CONFIG_FILE);
+    if (info.isSymLink() && !info.exists())
+        return unusable(QStringLiteral("a symbolic link to %1, which does not exist").arg(info.symLinkTarget()));
+    if (!info.exists())
+        return StoredFile::Missing;
+    // Opening a FIFO would wait for a writer forever, a device may never end:
+    // only a regular file is read.
+    if (!info.isFile())
+        return unusable(info.isDir() ? QStringLiteral("a folder, not a file") : QStringLiteral("not a regular file"));
     QFile file(CONFIG_FILE);
-    if (!file.exists())
-        return ReadResult::Missing;
     if (!file.open(QIODevice::ReadOnly))
-        return ReadResult::Unusable;
+        return unusable(QStringLiteral("cannot be read: %1").arg(file.errorString()));
     QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        return ReadResult::Unusable;
+        return unusable(QStringLiteral("cannot be read: %1").arg(file.errorString()));
     // Editors on Windows like to add a byte-order mark; it is no reason to
     // throw the user's settings away.
     if (bytes.startsWith("\xEF\xBB\xBF"))
         bytes.remove(0, 3);
     if (!nesting_within_limit(bytes))
-        return ReadResult::Unusable;
-    Config parsed = Config::parse(bytes.cbegin(), bytes.cend(), nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded() || !has_valid_shape(parsed))
-        return ReadResult::Unusable;
+        return unusable(QStringLiteral("nested deeper than %1 levels").arg(MAX_NESTING));
+    Config parsed;
+    try {
+        parsed = Config::parse(bytes.cbegin(), bytes.cend());
+    } catch (const Config::exception &e) {
+        return unusable(QStringLiteral("not valid JSON (%1)").arg(QString::fromUtf8(e.what())));
+    }
+    if (const QString problem = shape_problem(parsed); !problem.isEmpty())
+        return unusable(problem);
     out = std::move(parsed);
-    return ReadResult::Ok;
+    return StoredFile::Ok;
 }
-
-} // namespace
 
 const Config DEFAULT_CONFIG = make_default_config();
 
 bool has_valid_shape(const Config &cfg)
 {
-    if (!cfg.is_object())
-        return false;
-    const auto links = cfg.find("links");
-    if (links == cfg.end() || links->is_null())
-        return true;
-    if (!links->is_array())
-        return false;
-    for (const Config &link : *links) {
-        if (!link.is_object() || !is_string_or_empty(link, "param") || !is_string_or_empty(link, "text"))
-            return false;
-    }
-    return true;
+    return shape_problem(cfg).isEmpty();
 }
 
 bool config_bool(const Config &cfg, const char *key, bool fallback)
@@ -224,9 +264,6 @@ bool save_config(const Config &cfg, QString *error)
             *error = why;
         return false;
     }
-    // QSaveFile writes a temporary file beside the target, syncs it and renames
-    // it over the old one, so a crash or a full disk never leaves half a file.
-    QSaveFile file(CONFIG_FILE);
     std::string bytes;
     try {
         bytes = serialize_config(cfg);
@@ -235,14 +272,16 @@ bool save_config(const Config &cfg, QString *error)
             *error = QStringLiteral("cannot serialise the settings: %1").arg(QString::fromUtf8(e.what()));
         return false;
     }
-    if (!file.open(QIODevice::WriteOnly)
-        || file.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size())
-        || !file.commit()) {
+    // A file edited into something unreadable while the program ran holds
+    // the user's work: it goes aside before a new one takes its place.
+    Config ignored;
+    QString reason;
+    if (read_config_file(ignored, &reason) == StoredFile::Unusable && set_aside(reason).isEmpty()) {
         if (error)
-            *error = QStringLiteral("cannot write %1: %2").arg(CONFIG_FILE, file.errorString());
+            *error = QStringLiteral("cannot set aside the damaged %1").arg(CONFIG_FILE);
         return false;
     }
-    return true;
+    return write_file_atomically(CONFIG_FILE, QByteArray::fromStdString(bytes), error);
 }
 
 bool save_config_logged(const Config &cfg)
@@ -254,8 +293,11 @@ bool save_config_logged(const Config &cfg)
     return false;
 }
 
-Config migrate_config(Config cfg)
+namespace {
+
+Config migrate(Config cfg, bool &saved)
 {
+    saved = false;
     if (!cfg.is_object())
         return cfg;
     bool changed = false;
@@ -314,33 +356,47 @@ Config migrate_config(Config cfg)
         changed = true;
     }
 
-    if (changed)
+    if (changed) {
         save_config_logged(cfg);
+        saved = true;
+    }
     return cfg;
 }
 
-Config load_config()
+} // namespace
+
+Config migrate_config(Config cfg)
 {
+    bool saved = false;
+    return migrate(std::move(cfg), saved);
+}
+
+Config load_config(LoadReport *report)
+{
+    LoadReport local;
+    LoadReport &r = report ? *report : local;
+    r = {};
     ensure_dirs();
     Config stored;
-    switch (read_stored(stored)) {
-    case ReadResult::Ok:
-        return migrate_config(std::move(stored));
-    case ReadResult::Unusable: {
+    QString reason;
+    switch (read_config_file(stored, &reason)) {
+    case StoredFile::Ok:
+        return migrate(std::move(stored), r.saved);
+    case StoredFile::Unusable:
         // Keep the damaged file: it may hold hours of hand edits.
-        const QString aside = set_aside_name();
-        if (!QFile::rename(CONFIG_FILE, aside)) {
-            log_error(QStringLiteral("Failed to set aside damaged config"),
-                      QStringLiteral("cannot rename %1 to %2; using the defaults without saving").arg(CONFIG_FILE, aside));
+        r.set_aside = set_aside(reason);
+        if (r.set_aside.isEmpty()) {
+            // Written over, it would be lost: run on the defaults unsaved.
+            r.saved = true;
             return DEFAULT_CONFIG;
         }
         break;
-    }
-    case ReadResult::Missing:
+    case StoredFile::Missing:
         break;
     }
     Config cfg = DEFAULT_CONFIG;
     save_config_logged(cfg);
+    r.saved = true;
     return cfg;
 }
 

@@ -15,10 +15,28 @@ using Config = nlohmann::ordered_json;
 
 extern const Config DEFAULT_CONFIG;
 
+// What load_config did besides reading.
+struct LoadReport
+{
+    // The file name ("config.json.broken-YYYYMMDD-HHMMSS[-N]") a damaged file
+    // was renamed to, or empty.
+    QString set_aside;
+    // A save was made or tried (and a failure logged): no need for another.
+    bool saved = false;
+};
+
 // Reads, repairs and returns the stored record. A missing file, or one that
 // cannot be used, gives the defaults, which are saved; a damaged file is first
-// renamed aside ("config.json.broken-YYYYMMDD-HHMMSS"), never overwritten.
-Config load_config();
+// renamed aside ("config.json.broken-YYYYMMDD-HHMMSS"), never overwritten,
+// with a WARNING giving the reason and the new name.
+Config load_config(LoadReport *report = nullptr);
+
+enum class StoredFile { Missing, Unusable, Ok };
+
+// Reads CONFIG_FILE without changing anything. Unusable comes with a reason a
+// person can act on; anything but a regular file (a FIFO, a dangling link)
+// is Unusable without being opened.
+StoredFile read_config_file(Config &out, QString *reason = nullptr);
 
 // Brings a record read from the file to the current form and saves it when
 // that changed anything. When that save fails the migrated record is still
@@ -26,8 +44,9 @@ Config load_config();
 Config migrate_config(Config cfg);
 
 // Replaces CONFIG_FILE atomically with the serialisation of cfg. Returns false
-// and sets error when the folder or the file cannot be written; the old file
-// is then untouched.
+// and sets error when the folder or the file cannot be written (a full disk
+// included); the old file is then untouched. A file there that cannot be used
+// is set aside first, never overwritten.
 [[nodiscard]] bool save_config(const Config &cfg, QString *error = nullptr);
 
 // Test seam: while set, every save fails with this description before it

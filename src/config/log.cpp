@@ -25,6 +25,38 @@ LogSink &sink()
     return s;
 }
 
+QString escape_controls(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (c.category() != QChar::Other_Control || c == QLatin1Char('\n') || c == QLatin1Char('\t')) {
+            out += c;
+            continue;
+        }
+        const ushort u = c.unicode();
+        out += u <= 0xFF ? QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'))
+                         : QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0'));
+    }
+    return out;
+}
+
+// app.log.2 -> app.log.3, app.log.1 -> app.log.2, app.log -> app.log.1, then a
+// fresh app.log. Called with the sink's mutex held.
+void rotate(LogSink &s)
+{
+    s.file->close();
+    const auto numbered = [](int n) { return LOG_FILE + QLatin1Char('.') + QString::number(n); };
+    QFile::remove(numbered(LOG_KEEP));
+    for (int n = LOG_KEEP - 1; n >= 1; --n)
+        QFile::rename(numbered(n), numbered(n + 1));
+    QFile::rename(LOG_FILE, numbered(1));
+    if (!s.file->open(QIODevice::WriteOnly | QIODevice::Append)) {
+        s.file.reset();
+        s.to_stderr = true;
+    }
+}
+
 void write_record(const char *level, const QString &message, const QString &description)
 {
     const QString record = format_log_record(QDateTime::currentDateTime(), level, message, description)
@@ -43,6 +75,8 @@ void write_record(const char *level, const QString &message, const QString &desc
     // and another process reading the log sees whole records.
     s.file->write(bytes);
     s.file->flush();
+    if (s.file->size() >= LOG_ROTATE_BYTES)
+        rotate(s);
 }
 
 } // namespace
@@ -52,7 +86,8 @@ QString format_log_record(const QDateTime &when, const char *level, const QStrin
 {
     // A copied text may hold line feeds; the file keeps CRLF throughout.
     QString text = message;
-    text.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    text = escape_controls(text).replace(QLatin1Char('\n'), QLatin1String("\r\n"));
     QString line = when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz")) + QLatin1Char(' ')
                    + QLatin1String(level) + QLatin1Char(' ') + text;
     if (!description.isEmpty()) {
@@ -61,6 +96,7 @@ QString format_log_record(const QDateTime &when, const char *level, const QStrin
         desc.replace(QLatin1Char('\r'), QLatin1Char('\n'));
         while (desc.endsWith(QLatin1Char('\n')))
             desc.chop(1);
+        desc = escape_controls(desc);
         line += QLatin1String("\r\n") + desc.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
     }
     return line;
@@ -95,6 +131,11 @@ void shutdown_logging()
 void log_info(const QString &message)
 {
     write_record("INFO", message, {});
+}
+
+void log_warning(const QString &message, const QString &description)
+{
+    write_record("WARNING", message, description);
 }
 
 void log_error(const QString &message, const QString &description)

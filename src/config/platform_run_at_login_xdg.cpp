@@ -1,13 +1,13 @@
 // Start at login on Linux and other XDG desktops: a desktop entry in
 // $XDG_CONFIG_HOME/autostart (default ~/.config/autostart).
 
+#include "config/atomic_file.h"
 #include "config/platform_run_at_login.h"
 #include "config/platform_run_at_login_xdg.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 namespace tessarune::platform {
 
@@ -77,10 +77,9 @@ bool apply_run_at_login(bool enable, const std::string &exe_path, std::string &e
         error = QStringLiteral("cannot create folder %1").arg(dir).toStdString();
         return false;
     }
-    QSaveFile file(file_name);
-    const QByteArray bytes = autostart_entry(QString::fromStdString(exe_path));
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        error = QStringLiteral("cannot write %1: %2").arg(file_name, file.errorString()).toStdString();
+    QString why;
+    if (!write_file_atomically(file_name, autostart_entry(QString::fromStdString(exe_path)), &why)) {
+        error = why.toStdString();
         return false;
     }
     return true;

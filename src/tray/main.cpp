@@ -6,6 +6,7 @@
 #include "tray/brand_icon.h"
 #include "tray/platform_shell.h"
 #include "tray/quit_signals.h"
+#include "tray/single_instance.h"
 #include "tray/tray_app.h"
 
 #include <QApplication>
@@ -37,12 +38,23 @@ int main(int argc, char *argv[])
             QCoreApplication::quit();
     });
 
+    // One program per configuration folder: two would overwrite each
+    // other's saves. A later start hands over and ends quietly.
+    SingleInstance instance;
+    if (!instance.claim()) {
+        log_info(QStringLiteral("Already running on %1; told the running program").arg(CONFIG_DIR));
+        if (!instance.tell_running_instance())
+            log_error(QStringLiteral("Cannot reach the running program"), instance_server_name(CONFIG_DIR));
+        return 0;
+    }
+
     const QIcon icon = qicon_from_brand();
     if (!icon.isNull())
         QApplication::setWindowIcon(icon);
 
     TrayApp tray(&app, icon);
     tray_app = &tray;
+    QObject::connect(&instance, &SingleInstance::another_start, &tray, &TrayApp::show_already_running);
     const int code = QApplication::exec();
     tray_app = nullptr;
     return code;

@@ -6,6 +6,8 @@
 #include "config/text.h"
 #include "osc/osc_sender.h"
 #include "osc/osc_worker.h"
+#include "tray/balloon_text.h"
+#include "tray/config_watcher.h"
 #include "tray/settings_dialog.h"
 
 #include <QApplication>
@@ -98,11 +100,16 @@ TrayApp::TrayApp(QApplication *app, const QIcon &icon, QObject *parent)
     connect(act_quit, &QAction::triggered, this, &TrayApp::_quit_app);
     setContextMenu(menu.get());
 
-    config.replace(load_config());
+    LoadReport loaded;
+    config.replace(load_config(&loaded));
     act_enabled->setChecked(config_enabled(*config.get()));
 
     set_run_at_login(config_run_at_login(*config.get()));
-    save_config_logged(*config.get());
+    // Loading has saved already (or logged why it could not): once is enough.
+    if (!loaded.saved)
+        save_config_logged(*config.get());
+    config_watcher_ = new ConfigWatcher(this);
+    connect(config_watcher_, &ConfigWatcher::changed_outside, this, &TrayApp::reload_from_disk);
 
     osc_worker = new OscWorker([this] { return config.get(); }, this);
     osc_worker->start();
@@ -116,7 +123,11 @@ TrayApp::TrayApp(QApplication *app, const QIcon &icon, QObject *parent)
     _rebuild_quickcopy_actions();
 
     show();
-    _show_balloon(QStringLiteral("タスクトレーで動作中。設定からテキストを登録/編集できます。"), 3000);
+    // A user whose settings seem gone learns where they went.
+    if (!loaded.set_aside.isEmpty())
+        _show_balloon(QStringLiteral("設定ファイルを読み込めなかったため退避しました: ") + loaded.set_aside, 5000);
+    else
+        _show_balloon(QStringLiteral("タスクトレーで動作中。設定からテキストを登録/編集できます。"), 3000);
 
     connect(app_, &QCoreApplication::aboutToQuit, this, &TrayApp::_cleanup);
 }
@@ -185,6 +196,7 @@ void TrayApp::_toggle_enabled(bool checked)
 {
     const auto cfg = config.update([checked](Config &c) { c["enabled"] = checked; });
     save_config_logged(*cfg);
+    config_watcher_->remember_current();
     _show_balloon(checked ? QStringLiteral("有効化しました") : QStringLiteral("無効化しました"), 1500);
 }
 
@@ -257,7 +269,7 @@ void TrayApp::_copy_from_tray(const QString &text)
                     throw std::runtime_error("cannot send the chatbox announcement: " + error.toStdString());
             }
         }
-        _show_balloon(QStringLiteral("コピーしました:\n") + text, 2200);
+        _show_balloon(QStringLiteral("コピーしました:\n") + balloon_preview(text), 2200);
         log_info(QStringLiteral("Copied from tray: ") + text);
     } catch (const std::exception &e) {
         log_error(QStringLiteral("copy_from_tray failed"), QString::fromStdString(e.what()));
@@ -278,6 +290,7 @@ void TrayApp::_open_settings()
         return;
 
     config.replace(load_config());
+    config_watcher_->remember_current();
     set_run_at_login(config_run_at_login(*config.get()));
     act_enabled->setChecked(config_enabled(*config.get()));
     osc_worker->start();

@@ -19,6 +19,7 @@ class QTimer;
 
 namespace tessarune {
 
+class ConfigWatcher;
 class OscWorker;
 class SettingsDialog;
 
@@ -55,6 +56,13 @@ public:
     void _copy_from_tray(const QString &text);
     void _open_settings();
 
+    // A later start on the same configuration folder was turned away.
+    void show_already_running();
+    // config.json changed from outside: loaded and applied like a saved
+    // dialog, or, when it cannot be used, kept in memory and left for the
+    // next save to set aside.
+    void reload_from_disk();
+
     // Seams for tests: balloons, the settings dialog's modal run and the file
     // manager can be observed instead of shown. Empty hooks restore the real thing.
     using BalloonHook = std::function<void(const QString &title, const QString &text, int msecs)>;
@@ -70,6 +78,7 @@ private:
     void show_pending_balloons();
 
     QApplication *app_;
+    ConfigWatcher *config_watcher_ = nullptr; // child of this
     QAction *separator_above_settings_ = nullptr;
     struct Balloon
     {

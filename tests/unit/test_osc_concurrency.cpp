@@ -163,7 +163,14 @@ class TestOscConcurrency : public QObject
         }
     }
 
-    QByteArray log_bytes() const { return test::read_file(LOG_FILE); }
+    // The whole log, rotated parts first (a storm of copies fills more than one file).
+    QByteArray log_bytes() const
+    {
+        QByteArray bytes;
+        for (int n = LOG_KEEP; n >= 1; --n)
+            bytes += test::read_file(LOG_FILE + QLatin1Char('.') + QString::number(n));
+        return bytes + test::read_file(LOG_FILE);
+    }
 
     // "Copied by OSC: <param> -> <text>" lines of the log, as (param, text).
     std::vector<std::pair<QString, QString>> copies() const

@@ -1,0 +1,72 @@
+// The tray's side of a change made to config.json from outside, and of a
+// second start on the same folder.
+
+#include "config/log.h"
+#include "config/run_at_login.h"
+#include "osc/osc_worker.h"
+#include "tray/config_watcher.h"
+#include "tray/tray_app.h"
+
+#include <QAction>
+#include <QSignalBlocker>
+
+namespace tessarune {
+namespace {
+
+bool same_endpoints(const Config &a, const Config &b)
+{
+    for (const char *key : {"vrc_in_ip", "vrc_in_port", "vrc_out_ip", "vrc_out_port"}) {
+        const auto x = a.find(key);
+        const auto y = b.find(key);
+        const bool has_x = x != a.end();
+        const bool has_y = y != b.end();
+        if (has_x != has_y || (has_x && *x != *y))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void TrayApp::show_already_running()
+{
+    log_info(QStringLiteral("Second start turned away: already running"));
+    _show_balloon(QStringLiteral("Tessarune は既に起動しています。"), 3000);
+}
+
+void TrayApp::reload_from_disk()
+{
+    Config stored;
+    QString reason;
+    switch (read_config_file(stored, &reason)) {
+    case StoredFile::Missing:
+        return; // the next save writes it again
+    case StoredFile::Unusable:
+        // Never overwritten: save_config sets such a file aside first.
+        log_warning(QStringLiteral("Config not reloaded: %1; the settings in use are kept and the file is set "
+                                   "aside at the next save")
+                        .arg(reason),
+                    {});
+        return;
+    case StoredFile::Ok:
+        break;
+    }
+    Config next = migrate_config(std::move(stored));
+    config_watcher_->remember_current(); // migration may have saved
+    const bool restart = !same_endpoints(*config.get(), next);
+    config.replace(std::move(next));
+    log_info(QStringLiteral("Config reloaded"));
+
+    const auto cfg = config.get();
+    set_run_at_login(config_run_at_login(*cfg));
+    {
+        // The record already says it; a toggle would save and show a balloon.
+        const QSignalBlocker quiet(act_enabled);
+        act_enabled->setChecked(config_enabled(*cfg));
+    }
+    if (restart)
+        osc_worker->start();
+    _rebuild_quickcopy_actions();
+}
+
+} // namespace tessarune
