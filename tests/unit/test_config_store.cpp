@@ -7,8 +7,17 @@
 #include "test_support.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QtTest>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tessarune;
 using tessarune::test::J;
@@ -28,7 +37,7 @@ Config parse(const std::string &json)
 
 QStringList set_aside_files()
 {
-    return QDir(CONFIG_DIR).entryList({QStringLiteral("config.json.broken-*")}, QDir::Files | QDir::Dirs | QDir::Hidden,
+    return QDir(CONFIG_DIR).entryList({QStringLiteral("config.json.broken-*")}, QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System,
                                       QDir::Name);
 }
 
@@ -218,26 +227,37 @@ private slots:
     void damagedFileIsSetAsideAndReplaced_data()
     {
         QTest::addColumn<QByteArray>("bytes");
-        QTest::newRow("not json") << QByteArray("{\"enabled\": tru");
-        QTest::newRow("empty file") << QByteArray();
-        QTest::newRow("top-level array") << QByteArray("[1,2]");
-        QTest::newRow("top-level string") << QByteArray("\"x\"");
-        QTest::newRow("links not an array") << QByteArray::fromStdString(J("{'links':{'param':'a'}}"));
-        QTest::newRow("link not an object") << QByteArray::fromStdString(J("{'links':['https://x.test']}"));
-        QTest::newRow("param a number") << QByteArray::fromStdString(J("{'links':[{'param':5,'text':'x'}]}"));
-        QTest::newRow("text an object") << QByteArray::fromStdString(J("{'links':[{'param':'a','text':{}}]}"));
-        QTest::newRow("invalid utf-8") << QByteArray("{\"links\":[{\"param\":\"a\",\"text\":\"\xC3\x28\"}]}");
-        QTest::newRow("trailing garbage") << QByteArray::fromStdString(J("{'enabled':true} x"));
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("not json") << QByteArray("{\"enabled\": tru") << "not valid JSON";
+        QTest::newRow("empty file") << QByteArray() << "not valid JSON";
+        QTest::newRow("top-level array") << QByteArray("[1,2]") << "the top level is not an object";
+        QTest::newRow("top-level string") << QByteArray("\"x\"") << "the top level is not an object";
+        QTest::newRow("links not an array") << QByteArray::fromStdString(J("{'links':{'param':'a'}}"))
+                                            << "\"links\" is not a list";
+        QTest::newRow("link not an object") << QByteArray::fromStdString(J("{'links':['https://x.test']}"))
+                                            << "an entry of \"links\" is not an object";
+        QTest::newRow("param a number") << QByteArray::fromStdString(J("{'links':[{'param':5,'text':'x'}]}"))
+                                        << "that is not a string";
+        QTest::newRow("text an object") << QByteArray::fromStdString(J("{'links':[{'param':'a','text':{}}]}"))
+                                        << "that is not a string";
+        QTest::newRow("invalid utf-8") << QByteArray("{\"links\":[{\"param\":\"a\",\"text\":\"\xC3\x28\"}]}")
+                                       << "not valid JSON";
+        QTest::newRow("trailing garbage") << QByteArray::fromStdString(J("{'enabled':true} x")) << "not valid JSON";
         // Deep nesting would overflow a recursive parser, or blow up on the next save.
-        QTest::newRow("hostile nesting") << ("{\"links\":" + QByteArray(100000, '[') + QByteArray(100000, ']') + "}");
+        QTest::newRow("hostile nesting") << ("{\"links\":" + QByteArray(100000, '[') + QByteArray(100000, ']') + "}")
+                                         << "nested deeper than 64 levels";
         QTest::newRow("valid but nested 65 deep")
-            << ("{\"x\":" + QByteArray(64, '[') + QByteArray(64, ']') + "}");
+            << ("{\"x\":" + QByteArray(64, '[') + QByteArray(64, ']') + "}") << "nested deeper than 64 levels";
     }
     void damagedFileIsSetAsideAndReplaced()
     {
         QFETCH(QByteArray, bytes);
+        QFETCH(QString, reason);
+        setup_logging();
         QVERIFY(write_file(CONFIG_FILE, bytes));
-        const Config cfg = load_config();
+        LoadReport report;
+        const Config cfg = load_config(&report);
+        shutdown_logging();
         QCOMPARE(cfg, DEFAULT_CONFIG);
         QCOMPARE(read_file(CONFIG_FILE), QByteArray::fromStdString(serialize_config(DEFAULT_CONFIG)));
         const QStringList aside = set_aside_files();
@@ -245,6 +265,99 @@ private slots:
         QVERIFY2(QRegularExpression(QStringLiteral("^config\\.json\\.broken-\\d{8}-\\d{6}$")).match(aside.first()).hasMatch(),
                  qPrintable(aside.first()));
         QCOMPARE(read_file(CONFIG_DIR + QLatin1Char('/') + aside.first()), bytes);
+        // Where the settings went, and why, is in the log and in the report.
+        QCOMPARE(report.set_aside, aside.first());
+        const QString log = QString::fromUtf8(read_file(LOG_FILE));
+        const QString line = QStringLiteral(" WARNING Config set aside as %1: ").arg(aside.first());
+        const qsizetype at = log.indexOf(line);
+        QVERIFY2(at >= 0, qPrintable(log));
+        const QString why = log.mid(at + line.size()).section(QStringLiteral("\r\n"), 0, 0);
+        QVERIFY2(why.contains(reason), qPrintable(why));
+    }
+
+    // Opening a FIFO waits for a writer (start-up hung for ever, deaf to
+    // SIGTERM); a dangling link would have the defaults written wherever it
+    // points. Neither is opened: each is set aside as it is.
+    void nonRegularFileIsSetAsideUnopened_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("fifo") << "fifo" << "not a regular file";
+        QTest::newRow("dangling symlink") << "dangling" << "a symbolic link to";
+        QTest::newRow("symlink to a fifo") << "link-to-fifo" << "not a regular file";
+    }
+    void nonRegularFileIsSetAsideUnopened()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        setup_logging();
+        const QString fifo = home_->path() + QStringLiteral("/a-fifo");
+        const QString target = home_->path() + QStringLiteral("/nowhere/config.json");
+        if (kind == QLatin1String("fifo")) {
+            QCOMPARE(::mkfifo(QFile::encodeName(CONFIG_FILE).constData(), 0600), 0);
+        } else if (kind == QLatin1String("dangling")) {
+            QVERIFY(QDir().mkpath(QFileInfo(target).absolutePath()));
+            QVERIFY(QFile::link(target, CONFIG_FILE));
+        } else {
+            QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+            QVERIFY(QFile::link(fifo, CONFIG_FILE));
+        }
+        // Should the program open it after all, a writer comes after 3 s so
+        // that the test ends and fails instead of hanging.
+        std::atomic<bool> done{false};
+        std::jthread rescue([&done, kind, fifo] {
+            for (int i = 0; i < 30 && !done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const QByteArray path = QFile::encodeName(kind == QLatin1String("link-to-fifo") ? fifo : CONFIG_FILE);
+            for (int i = 0; i < 50 && !done; ++i) {
+                if (const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK); fd >= 0) {
+                    ::close(fd);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        QElapsedTimer clock;
+        clock.start();
+        LoadReport report;
+        const Config cfg = load_config(&report);
+        const qint64 took = clock.elapsed();
+        done = true;
+        shutdown_logging();
+        QVERIFY2(took < 2000, qPrintable(QStringLiteral("load_config took %1 ms").arg(took)));
+        QCOMPARE(cfg, DEFAULT_CONFIG);
+        QVERIFY(QFileInfo(CONFIG_FILE).isFile() && !QFileInfo(CONFIG_FILE).isSymLink());
+        QVERIFY(!QFileInfo::exists(target));
+        const QStringList aside = set_aside_files();
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(report.set_aside, aside.first());
+        const QFileInfo kept(CONFIG_DIR + QLatin1Char('/') + aside.first());
+        QVERIFY(kind == QLatin1String("fifo") ? !kept.isSymLink() : kept.isSymLink());
+        const QByteArray log = read_file(LOG_FILE);
+        QVERIFY2(log.contains(" WARNING Config set aside as " + aside.first().toUtf8() + ": " + reason.toUtf8()),
+                 log.constData());
+    }
+
+    // A file that became unusable after it was loaded (a hand edit gone
+    // wrong) is set aside by the next save, not overwritten.
+    void saveSetsAsideAnUnusableFile()
+    {
+        setup_logging();
+        QVERIFY(save_config(DEFAULT_CONFIG));
+        const QByteArray edit = "{\"enabled\": false, \"links\": [ half an edit";
+        QVERIFY(write_file(CONFIG_FILE, edit));
+        Config changed = DEFAULT_CONFIG;
+        changed["enabled"] = false;
+        QVERIFY(save_config(changed));
+        shutdown_logging();
+        QCOMPARE(read_file(CONFIG_FILE), QByteArray::fromStdString(serialize_config(changed)));
+        const QStringList aside = set_aside_files();
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(read_file(CONFIG_DIR + QLatin1Char('/') + aside.first()), edit);
+        QVERIFY(read_file(LOG_FILE).contains(" WARNING Config set aside as " + aside.first().toUtf8() + ": not valid JSON"));
+        // A usable file is simply replaced.
+        QVERIFY(save_config(DEFAULT_CONFIG));
+        QCOMPARE(set_aside_files().size(), 1);
     }
 
     void nestingWithinTheLimitLoads()

@@ -34,6 +34,13 @@ private slots:
         QTest::newRow("multi-line description, any line end")
             << "ERROR" << "Parameter change handling error" << "first\nsecond\r\nthird\n"
             << "2026-12-20 20:31:08,123 ERROR Parameter change handling error\r\nfirst\r\nsecond\r\nthird";
+        // A copied text may hold anything; the log stays text that grep reads.
+        QTest::newRow("control characters escaped, tab kept")
+            << "INFO" << QStringLiteral("Copied by OSC: p -> a") + QChar(0) + QStringLiteral("b\x1b[31m\tc\rd\x7f") + QChar(0x85)
+            << "" << "2026-12-20 20:31:08,123 INFO Copied by OSC: p -> a\\x00b\\x1b[31m\tc\\x0dd\\x7f\\x85";
+        QTest::newRow("control characters in the description")
+            << "WARNING" << "Config set aside as x" << QStringLiteral("bad") + QChar(0) + QStringLiteral("\nnext")
+            << "2026-12-20 20:31:08,123 WARNING Config set aside as x\r\nbad\\x00\r\nnext";
     }
     void recordFormat()
     {
@@ -70,13 +77,55 @@ private slots:
         const QStringList lines = QString::fromUtf8(bytes).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 1 + 1 + threads * per_thread + 2);
         const QRegularExpression re(QStringLiteral(
-            "^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2},\\d{3} (INFO|ERROR) .+$"));
+            "^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2},\\d{3} (INFO|WARNING|ERROR) .+$"));
         QVERIFY(re.match(lines.at(1)).hasMatch());
         QVERIFY(lines.at(1).endsWith(QStringLiteral(" INFO App started")));
         for (qsizetype i = 2; i < lines.size() - 1; ++i)
             QVERIFY2(re.match(lines.at(i)).hasMatch(), qPrintable(lines.at(i)));
         QVERIFY(lines.at(lines.size() - 2).endsWith(QStringLiteral(" ERROR copy_from_tray failed")));
         QCOMPARE(lines.last(), QStringLiteral("reason"));
+    }
+
+    // A log written for long enough moves aside in whole files of about
+    // LOG_ROTATE_BYTES, the newest in app.log, LOG_KEEP old ones kept.
+    void rotatesBySizeKeepingWholeLines()
+    {
+        const test::TempHome home;
+        setup_logging();
+        const QString filler(200, QLatin1Char('x'));
+        const int records = static_cast<int>((LOG_KEEP + 2) * LOG_ROTATE_BYTES / 240);
+        for (int i = 0; i < records; ++i)
+            log_info(QStringLiteral("Copied by OSC: p%1 -> %2").arg(i).arg(filler));
+        log_info(QStringLiteral("the last one"));
+        shutdown_logging();
+
+        const auto part = [](int n) { return LOG_FILE + QLatin1Char('.') + QString::number(n); };
+        QVERIFY(!QFileInfo::exists(part(LOG_KEEP + 1)));
+        const QRegularExpression re(QStringLiteral(
+            "^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2},\\d{3} INFO (Copied by OSC: p(\\d+) -> x{200}|the last one|App started)$"));
+        int previous = -1;
+        // Oldest first, the numbers of the records keep rising across the files.
+        for (int n = LOG_KEEP; n >= 0; --n) {
+            const QString name = n ? part(n) : LOG_FILE;
+            const QByteArray bytes = test::read_file(name);
+            QVERIFY2(!bytes.isEmpty(), qPrintable(name));
+            QVERIFY2(bytes.size() < LOG_ROTATE_BYTES + 512, qPrintable(name));
+            if (n)
+                QVERIFY2(bytes.size() >= LOG_ROTATE_BYTES, qPrintable(name));
+            QVERIFY(bytes.endsWith("\r\n"));
+            for (const QString &line : QString::fromUtf8(bytes).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
+                const auto m = re.match(line);
+                QVERIFY2(m.hasMatch(), qPrintable(line.left(120)));
+                if (m.captured(2).isEmpty())
+                    continue;
+                const int number = m.captured(2).toInt();
+                if (previous >= 0)
+                    QCOMPARE(number, previous + 1);
+                previous = number;
+            }
+        }
+        QCOMPARE(previous, records - 1);
+        QVERIFY(test::read_file(LOG_FILE).endsWith(" INFO the last one\r\n"));
     }
 
     void unwritableLogIsNoCrash()
