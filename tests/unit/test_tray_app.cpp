@@ -479,6 +479,158 @@ private slots:
         QVERIFY(balloons_.empty());
     }
 
+    // The start-up balloon says where a damaged file went.
+    void startupBalloonNamesTheSetAsideFile()
+    {
+        QVERIFY(test::write_file(CONFIG_FILE, "{\"links\": [ not json"));
+        auto tray = make_tray();
+        const QStringList aside = QDir(CONFIG_DIR).entryList({QStringLiteral("config.json.broken-*")});
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(balloon_texts(),
+                 QStringList{QStringLiteral("設定ファイルを読み込めなかったため退避しました: ") + aside.first()});
+        QVERIFY(log_bytes().contains(" WARNING Config set aside as " + aside.first().toUtf8() + ": not valid JSON"));
+    }
+
+    void failingSaveAtStartIsLoggedOnce_data()
+    {
+        QTest::addColumn<QByteArray>("stored");
+        QTest::newRow("no file") << QByteArray();
+        QTest::newRow("file to migrate") << QByteArray("{\"enabled\": true}");
+    }
+    void failingSaveAtStartIsLoggedOnce()
+    {
+        QFETCH(QByteArray, stored);
+        if (!stored.isEmpty())
+            QVERIFY(test::write_file(CONFIG_FILE, stored));
+        set_save_failure_for_testing(QStringLiteral("No space left on device"));
+        auto tray = make_tray();
+        QCOMPARE(log_bytes().count(" ERROR Failed to save config\r\n"), 1);
+    }
+
+    // A balloon is laid out to fit its text: a megabyte of text froze the
+    // program for seconds. The clipboard and the log get the whole text.
+    void longTextBalloonIsCut_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        const QString emoji = QStringLiteral("\U0001F600");
+        QTest::newRow("1 MB on one line") << QString(1 << 20, QLatin1Char('a'))
+                                          << QString(120, QLatin1Char('a')) + QChar(0x2026);
+        QTest::newRow("120 code points outside the BMP stay whole") << emoji.repeated(121)
+                                                                   << emoji.repeated(120) + QChar(0x2026);
+        QTest::newRow("exactly 120 is not cut") << QString(120, QLatin1Char('b')) << QString(120, QLatin1Char('b'));
+        QTest::newRow("many short lines") << QStringLiteral("l\n").repeated(5000) + QStringLiteral("end")
+                                          << QStringLiteral("l\nl\nl\nl") + QChar(0x2026);
+    }
+    void longTextBalloonIsCut()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        write_config("{'links':[]}");
+        auto tray = make_tray();
+        Config cfg = *tray->config.get();
+        cfg["links"] = Config::array({Config::object({{"param", "long"}, {"text", text.toStdString()}})});
+        tray->config.replace(cfg);
+        tray->_rebuild_quickcopy_actions();
+        tray->_dynamic_actions.front()->trigger();
+        QCOMPARE(QGuiApplication::clipboard()->text(), text);
+        QCOMPARE(balloons_.back().text, QStringLiteral("コピーしました:\n") + shown);
+        // (A megabyte line fills app.log at once and moves on to app.log.1.)
+        const QByteArray log = test::read_file(LOG_FILE + QStringLiteral(".1")) + log_bytes();
+        QString line = QStringLiteral(" INFO Copied from tray: ") + text;
+        QVERIFY(log.contains(line.replace(QLatin1Char('\n'), QStringLiteral("\r\n")).toUtf8() + "\r\n"));
+    }
+
+    // An outside change is loaded and applied, whether written in place or
+    // by an editor that renames a new file over the old one.
+    void outsideEditIsReloaded_data()
+    {
+        QTest::addColumn<bool>("replace");
+        QTest::newRow("written in place") << false;
+        QTest::newRow("renamed over") << true;
+    }
+    void outsideEditIsReloaded()
+    {
+        QFETCH(bool, replace);
+        write_config("{'enabled':true,'links':[{'param':'mine','text':'A'}]}");
+        auto tray = make_tray();
+        const quint16 old_port = tray->osc_worker->listening_port();
+        Config edited = *tray->config.get();
+        edited["enabled"] = false;
+        edited["links"][0]["text"] = "B edited";
+        const quint16 new_port = free_udp_port();
+        edited["vrc_out_port"] = new_port;
+        const QByteArray bytes = QByteArray::fromStdString(edited.dump(4)); // not the program's own layout
+        if (replace) {
+            QVERIFY(test::write_file(CONFIG_FILE + QStringLiteral(".tmp~"), bytes));
+            QVERIFY(::rename(QFile::encodeName(CONFIG_FILE + QStringLiteral(".tmp~")).constData(),
+                             QFile::encodeName(CONFIG_FILE).constData()) == 0);
+        } else {
+            QFile file(CONFIG_FILE);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QCOMPARE(file.write(bytes), bytes.size());
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(log_bytes().contains(" INFO Config reloaded\r\n"), 5000);
+        QCOMPARE(tray->config.get()->at("links")[0]["text"], Config("B edited"));
+        QVERIFY(!tray->act_enabled->isChecked());
+        QCOMPARE(menu_texts(*tray->menu).at(2), QStringLiteral("\U0001F4CB [mine] B edited"));
+        QCOMPARE(tray->osc_worker->listening_port(), new_port);
+        QVERIFY(old_port != new_port);
+        QCOMPARE(log_bytes().count(" INFO Config reloaded\r\n"), 1);
+        // No toggle balloon and no save of our own: the file is still the edit.
+        QVERIFY(!balloon_texts().contains(QStringLiteral("無効化しました")));
+        QCOMPARE(test::read_file(CONFIG_FILE), bytes);
+    }
+
+    // The program's own saves are no outside change.
+    void ownSavesAreNotReloaded()
+    {
+        write_config("{'enabled':true}");
+        auto tray = make_tray();
+        tray->act_enabled->trigger();
+        tray->act_enabled->trigger();
+        TrayApp::set_dialog_runner([](SettingsDialog &dialog) {
+            dialog._append_row(QStringLiteral("newp"), QStringLiteral("x"));
+            dialog._save_settings();
+            return dialog.result();
+        });
+        tray->act_settings->trigger();
+        QTest::qWait(1000);
+        QVERIFY(!log_bytes().contains("Config reloaded"));
+    }
+
+    // An edit that cannot be used is never written over: the record in
+    // memory stays in use and the next save sets the file aside first.
+    void unusableEditIsKeptAndSetAsideAtTheNextSave()
+    {
+        write_config("{'enabled':true,'links':[{'param':'mine','text':'A'}]}");
+        auto tray = make_tray();
+        const auto record = tray->config.get();
+        const QByteArray edit = "{\"enabled\": true, \"links\": [{\"param\": \"mine\", \"text\": \"half";
+        QVERIFY(test::write_file(CONFIG_FILE, edit));
+        QTRY_VERIFY_WITH_TIMEOUT(log_bytes().contains(" WARNING Config not reloaded: not valid JSON"), 5000);
+        QCOMPARE(tray->config.get(), record);
+        QCOMPARE(test::read_file(CONFIG_FILE), edit);
+        QCOMPARE(log_bytes().count(" WARNING Config not reloaded: "), 1);
+
+        tray->act_enabled->trigger();
+        const QStringList aside = QDir(CONFIG_DIR).entryList({QStringLiteral("config.json.broken-*")});
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(test::read_file(CONFIG_DIR + QLatin1Char('/') + aside.first()), edit);
+        QCOMPARE(file_config()["enabled"], Config(false));
+        QCOMPARE(file_config()["links"][0]["text"], Config("A"));
+        QTest::qWait(800);
+        QVERIFY(!log_bytes().contains("Config reloaded"));
+    }
+
+    void secondStartShowsAlreadyRunning()
+    {
+        write_config("{}");
+        auto tray = make_tray();
+        tray->show_already_running();
+        QCOMPARE(balloons_.back().text, QStringLiteral("Tessarune は既に起動しています。"));
+    }
+
 private:
     std::unique_ptr<test::TempHome> home_;
     std::unique_ptr<QUdpSocket> peer_;

@@ -1,0 +1,67 @@
+// One program per configuration folder: the lock, the hand-over of a later
+// start, and the socket name that follows the folder.
+
+#include "config/paths.h"
+#include "test_support.h"
+#include "tray/single_instance.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace tessarune;
+
+class TestSingleInstance : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void laterStartIsTurnedAwayAndTellsTheFirst()
+    {
+        const test::TempHome home;
+        auto first = std::make_unique<SingleInstance>();
+        QVERIFY(first->claim());
+        QSignalSpy told(first.get(), &SingleInstance::another_start);
+
+        SingleInstance second;
+        QVERIFY(!second.claim());
+        QVERIFY(second.tell_running_instance());
+        QTRY_COMPARE(told.count(), 1);
+
+        // Once the first has gone, the folder is free again.
+        first.reset();
+        SingleInstance third;
+        QVERIFY(third.claim());
+    }
+
+    void otherFolderIsAnotherInstance()
+    {
+        const test::TempHome one;
+        const QString name_one = instance_server_name(CONFIG_DIR);
+        SingleInstance first;
+        QVERIFY(first.claim());
+        const test::TempHome two;
+        QVERIFY(instance_server_name(CONFIG_DIR) != name_one);
+        SingleInstance second;
+        QVERIFY(second.claim());
+        // Nobody listens for a folder nobody runs on.
+        const test::TempHome three;
+        SingleInstance nobody;
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(!nobody.tell_running_instance());
+        QVERIFY(clock.elapsed() < 10000);
+    }
+
+    void nameFollowsTheFolderNotTheSpelling()
+    {
+        const test::TempHome home;
+        QVERIFY(QDir().mkpath(CONFIG_DIR));
+        QCOMPARE(instance_server_name(CONFIG_DIR + QStringLiteral("/../Tessarune/")), instance_server_name(CONFIG_DIR));
+        const QString link = home.path() + QStringLiteral("/link-to-folder");
+        QVERIFY(QFile::link(CONFIG_DIR, link));
+        QCOMPARE(instance_server_name(link), instance_server_name(CONFIG_DIR));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSingleInstance)
+#include "test_single_instance.moc"
