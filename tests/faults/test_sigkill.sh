@@ -56,7 +56,8 @@ for ((k = 1; k <= KILLS; k++)); do
     # config.json when the kill came: a save interrupted in its last step.
     for f in "$HOME_DIR"/Tessarune/*; do
         name=$(basename "$f")
-        case $name in config.json | app.log) continue ;; esac
+        # (The lock of the killed program is meant to stay: the next start takes it over.)
+        case $name in config.json | app.log | tessarune.lock) continue ;; esac
         [[ " ${leftover_names[*]:-} " == *" $name "* ]] && continue
         leftovers=$((leftovers + 1))
         leftover_names+=("$name")

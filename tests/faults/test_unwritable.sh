@@ -22,8 +22,9 @@ block() {
 }
 unblock() { rm -f "$HOME_DIR/Tessarune" && mv "$HOME_DIR/Tessarune.away" "$HOME_DIR/Tessarune"; }
 in_the_way_kept() { cmp -s "$HOME_DIR/Tessarune" "$HOME_DIR/in-the-way.copy"; }
-# Only the file and the log in the folder: no temporary file left over.
-folder_clean() { [ "$(ls -A "$HOME_DIR/Tessarune" | sort | tr '\n' ' ')" = "app.log config.json " ]; }
+# Only the file, the log and the running program's lock in the folder: no
+# temporary file left over.
+folder_clean() { [ "$(ls -A "$HOME_DIR/Tessarune" | grep -vx tessarune.lock | sort | tr '\n' ' ')" = "app.log config.json " ]; }
 error_line() { grep -aq " ERROR $2" "$1" 2>/dev/null; }
 
 # --- (a) At start --------------------------------------------------------------
