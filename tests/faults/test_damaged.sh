@@ -19,7 +19,7 @@ started() { grep -aq ' INFO OSC listen \| ERROR OSC start failed' "$LOG" 2>/dev/
 started_or_gone() { started || ! running "$APP_PID"; }
 broken_files() {
     local f
-    for f in "$HOME_DIR"/Tessarune/config.json.broken-*; do [ -e "$f" ] && basename "$f"; done
+    for f in "$HOME_DIR"/Tessarune/config.json.broken-*; do { [ -e "$f" ] || [ -L "$f" ]; } && basename "$f"; done
     return 0
 }
 # set_aside_as COPY...: one broken file per COPY, each holding a COPY's bytes;
@@ -35,6 +35,15 @@ set_aside_as() {
         [ -n "$matched" ] || { WHY="$f does not hold the damaged bytes ($(stat -c %s "$HOME_DIR/Tessarune/$f") bytes)"; return 1; }
     done
     [ "$n" -eq $# ] || { WHY="$n files set aside, $# expected: ${names//$'\n'/ }"; return 1; }
+}
+
+# warned_of NAME: a WARNING line gives the new name of the file set aside
+# and a reason; WHY otherwise.
+warned_of() {
+    local line
+    line=$(grep -a " WARNING Config set aside as ${1:-?}: ." "$LOG" 2>/dev/null | head -n1 | tr -d '\r')
+    [ -n "$line" ] || { WHY="no WARNING naming ${1:-the set-aside file}: $(grep -a ' WARNING \| ERROR ' "$LOG" | head -n2 | tr -d '\r' | tr '\n' '|')"; return 1; }
+    note "${line#* * }"
 }
 
 # damaged_case KIND: the whole round for one damaged file.
@@ -54,6 +63,7 @@ damaged_case() {
         return
     fi
     set_aside_as "$HOME_DIR/damaged.copy" || problems+=("set aside: $WHY")
+    warned_of "$(broken_files | head -n1)" || problems+=("$WHY")
     config_is "$CFG" "$DEFAULTS" || problems+=("config.json is not the defaults: $WHY")
     if ! default_port_usable; then
         note "damaged_$kind: port 9001 is taken here and no network namespace is allowed: no trigger tried"
@@ -148,6 +158,49 @@ fi
 if [ ${#problems[@]} -eq 0 ]; then pass damaged_deep_nesting_survived
 else fail damaged_deep_nesting_survived "$(IFS='; '; echo "${problems[*]}")"; fi
 stop "$APP_PID"
+
+# --- Not a regular file: a FIFO, a dangling link, a link to a FIFO -----------------
+# Opening a FIFO waits for a writer: start-up must not. Each is set aside as
+# it is (the link itself, not what it points to), the defaults take its
+# place, and SIGTERM still ends the program.
+for kind in fifo dangling_link link_to_fifo; do
+    new_home
+    problems=()
+    case $kind in
+    fifo) mkfifo "$CFG" ;;
+    dangling_link) ln -s "$HOME_DIR/nowhere/config.json" "$CFG"; mkdir -p "$HOME_DIR/nowhere" ;;
+    link_to_fifo) mkfifo "$HOME_DIR/a-fifo"; ln -s "$HOME_DIR/a-fifo" "$CFG" ;;
+    esac
+    note_default_port
+    start_app_isolated "special_$kind"
+    if ! wait_for 10 started_or_gone || ! started; then
+        exit_reason
+        problems+=("no OSC line in app.log within 10 s: $REASON")
+    else
+        aside=$(broken_files | head -n1)
+        if [ -z "$aside" ]; then problems+=("nothing set aside: $(ls -A "$HOME_DIR/Tessarune" | tr '\n' ' ')")
+        else
+            f=$HOME_DIR/Tessarune/$aside
+            case $kind in
+            fifo) [ -p "$f" ] && [ ! -L "$f" ] || problems+=("$aside is not the FIFO") ;;
+            *) [ -L "$f" ] || problems+=("$aside is not the link") ;;
+            esac
+            warned_of "$aside" || problems+=("$WHY")
+        fi
+        [ -f "$CFG" ] && [ ! -L "$CFG" ] || problems+=("config.json is not a regular file now")
+        config_is "$CFG" "$DEFAULTS" || problems+=("config.json is not the defaults: $WHY")
+        [ ! -e "$HOME_DIR/nowhere/config.json" ] || problems+=("the defaults were written where the link points")
+    fi
+    kill -TERM "$APP_PID" 2>/dev/null
+    if ! wait_exit "$APP_PID" 5; then
+        problems+=("still running 5 s after SIGTERM")
+        # A program stuck opening the FIFO is freed by a writer, then killed.
+        timeout 1 sh -c ": >\"\$1\"" sh "$CFG" 2>/dev/null
+        stop "$APP_PID"
+    elif [ "$EXIT_CODE" -ne 0 ]; then problems+=("exit code $EXIT_CODE after SIGTERM"); fi
+    if [ ${#problems[@]} -eq 0 ]; then pass "damaged_special_$kind"
+    else fail "damaged_special_$kind" "$(IFS='; '; echo "${problems[*]}")"; fi
+done
 
 # --- The configuration fuzzer's corpus, file by file ------------------------------------
 # Whatever a file holds, the program comes up; a file it sets aside keeps
