@@ -13,8 +13,11 @@
 namespace tessarune {
 namespace {
 
-bool same_endpoints(const Config &a, const Config &b)
+// What the listener is built from: its addresses and the table of params.
+bool same_listener(const Config &a, const Config &b)
 {
+    if (config_links(a) != config_links(b))
+        return false;
     for (const char *key : {"vrc_in_ip", "vrc_in_port", "vrc_out_ip", "vrc_out_port"}) {
         const auto x = a.find(key);
         const auto y = b.find(key);
@@ -53,7 +56,7 @@ void TrayApp::reload_from_disk()
     }
     Config next = migrate_config(std::move(stored));
     config_watcher_->remember_current(); // migration may have saved
-    const bool restart = !same_endpoints(*config.get(), next);
+    const bool restart = !same_listener(*config.get(), next);
     config.replace(std::move(next));
     log_info(QStringLiteral("Config reloaded"));
 

@@ -558,6 +558,7 @@ private slots:
         Config edited = *tray->config.get();
         edited["enabled"] = false;
         edited["links"][0]["text"] = "B edited";
+        edited["links"].push_back(Config::object({{"param", "added"}, {"text", "C"}}));
         const quint16 new_port = free_udp_port();
         edited["vrc_out_port"] = new_port;
         const QByteArray bytes = QByteArray::fromStdString(edited.dump(4)); // not the program's own layout
@@ -576,6 +577,8 @@ private slots:
         QCOMPARE(menu_texts(*tray->menu).at(2), QStringLiteral("\U0001F4CB [mine] B edited"));
         QCOMPARE(tray->osc_worker->listening_port(), new_port);
         QVERIFY(old_port != new_port);
+        const auto &addresses = tray->osc_worker->dispatcher()->addresses();
+        QVERIFY(std::find(addresses.begin(), addresses.end(), "/avatar/parameters/added") != addresses.end());
         QCOMPARE(log_bytes().count(" INFO Config reloaded\r\n"), 1);
         // No toggle balloon and no save of our own: the file is still the edit.
         QVERIFY(!balloon_texts().contains(QStringLiteral("無効化しました")));
