@@ -216,7 +216,21 @@ std::vector<std::string_view> split_parts(std::string_view s)
 
 bool has_pattern_chars(std::string_view address)
 {
-    return address.find_first_of("?*[]{}") != std::string_view::npos;
+    // One pass with a switch: find_first_of would search the set once per character.
+    for (const char c : address) {
+        switch (c) {
+        case '?':
+        case '*':
+        case '[':
+        case ']':
+        case '{':
+        case '}':
+            return true;
+        default:
+            break;
+        }
+    }
+    return false;
 }
 
 bool pattern_match(std::string_view pattern, std::string_view address)

@@ -1,12 +1,27 @@
 #include "osc/osc_sender.h"
 
-#include "config/text.h"
+#include <QTextBoundaryFinder>
 
 namespace tessarune {
 
 QString chatbox_announcement(const QString &copied_text)
 {
-    return left_code_points(QStringLiteral("\U0001F4CB コピーしました: ") + copied_text, CHATBOX_MAX_CODE_POINTS);
+    // An OSC string ends at its first NUL, so one inside the text would cut
+    // the announcement short: it is left out.
+    QString full = QStringLiteral("\U0001F4CB コピーしました: ") + copied_text;
+    full.remove(QChar(u'\0'));
+    // Cut at the last character boundary at or before the limit, so that an
+    // emoji sequence or a letter with its marks is never split.
+    qsizetype limit = 0;
+    for (qsizetype count = 0; limit < full.size() && count < CHATBOX_MAX_CODE_POINTS; ++count)
+        limit += full.at(limit).isHighSurrogate() && limit + 1 < full.size() && full.at(limit + 1).isLowSurrogate() ? 2 : 1;
+    if (limit == full.size())
+        return full;
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, full);
+    graphemes.setPosition(limit);
+    if (!graphemes.isAtBoundary())
+        graphemes.toPreviousBoundary();
+    return full.left(graphemes.position() < 0 ? 0 : graphemes.position());
 }
 
 std::shared_ptr<OscSender> OscSender::create(const QString &numeric_host, quint16 port, QString &error)

@@ -15,7 +15,8 @@ inline constexpr const char *PARAM_PREFIX = "/avatar/parameters/";
 inline constexpr const char *CHATBOX_ADDRESS = "/chatbox/input";
 inline constexpr int CHATBOX_MAX_CODE_POINTS = 144;
 
-// "📋 コピーしました: " + text, cut to its first 144 code points.
+// "📋 コピーしました: " + text without NULs, cut to at most 144 code points
+// at a boundary between user-perceived characters.
 QString chatbox_announcement(const QString &copied_text);
 
 class OscSender

@@ -2,20 +2,42 @@
 
 #include "osc/osc_dispatcher.h"
 
-#include <QUdpSocket>
-#include <QVariant>
+#include <cstring>
+#include <string_view>
 
 namespace tessarune {
 namespace {
 
-// Large enough that a burst of a few thousand small messages waits in the
-// kernel instead of being dropped while a handler is busy. The kernel may cap it.
-constexpr int RECEIVE_BUFFER_BYTES = 8 * 1024 * 1024;
-constexpr std::size_t MAX_DATAGRAM = 65536;
-// Datagrams handled per wake-up. Under a flood the loop must hand the thread
-// back to its event loop now and then, or the shutdown that stop() queues
-// would wait behind the flood for as long as it lasts.
-constexpr int MAX_BATCH = 256;
+// The address of a plain message, read where it lies: the bytes up to its NUL,
+// which must come within the datagram. Empty for a bundle or garbage.
+std::string_view message_address(const uint8_t *data, std::size_t size)
+{
+    if (size < 4 || data[0] != '/')
+        return {};
+    const void *nul = std::memchr(data, '\0', size);
+    if (!nul)
+        return {};
+    return {reinterpret_cast<const char *>(data), static_cast<std::size_t>(static_cast<const uint8_t *>(nul) - data)};
+}
+
+constexpr uint8_t BUNDLE_TAG[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', '\0'};
+
+platform::SenderAddress from_qt(const QHostAddress &address)
+{
+    platform::SenderAddress out;
+    if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+        const quint32 v4 = address.toIPv4Address();
+        out.bytes[0] = static_cast<uint8_t>(v4 >> 24);
+        out.bytes[1] = static_cast<uint8_t>(v4 >> 16);
+        out.bytes[2] = static_cast<uint8_t>(v4 >> 8);
+        out.bytes[3] = static_cast<uint8_t>(v4);
+    } else {
+        out.v6 = true;
+        const Q_IPV6ADDR v6 = address.toIPv6Address();
+        std::memcpy(out.bytes, v6.c, 16);
+    }
+    return out;
+}
 
 } // namespace
 
@@ -23,82 +45,162 @@ SenderPolicy SenderPolicy::for_vr_client(const QList<QHostAddress> &vr_client)
 {
     SenderPolicy policy;
     policy.loopback_only = std::all_of(vr_client.begin(), vr_client.end(), [](const QHostAddress &a) { return a.isLoopback(); });
-    if (!policy.loopback_only)
-        policy.allowed.assign(vr_client.begin(), vr_client.end());
+    if (!policy.loopback_only) {
+        for (const QHostAddress &a : vr_client)
+            policy.allowed.push_back(from_qt(a));
+    }
     return policy;
 }
 
-bool SenderPolicy::accepts(const QHostAddress &from) const
+bool SenderPolicy::accepts(const platform::SenderAddress &from) const
 {
     if (loopback_only)
-        return from.isLoopback();
-    bool ok = false;
-    const quint32 v4 = from.toIPv4Address(&ok); // IPv4-mapped IPv6 senders too
-    for (const QHostAddress &address : allowed) {
-        if (address.isEqual(from, QHostAddress::TolerantConversion))
-            return true;
-        if (ok && address.protocol() == QAbstractSocket::IPv4Protocol && address.toIPv4Address() == v4)
+        return from.is_loopback();
+    for (const platform::SenderAddress &address : allowed) {
+        if (address.same_host(from))
             return true;
     }
     return false;
 }
 
-OscServer::OscServer(std::shared_ptr<const OscDispatcher> dispatcher, SenderPolicy policy, Sink sink)
-    : dispatcher_(std::move(dispatcher)), policy_(std::move(policy)), sink_(std::move(sink))
+bool SenderPolicy::accepts(const QHostAddress &from) const
+{
+    return accepts(from_qt(from));
+}
+
+OscServer::OscServer(std::shared_ptr<const OscDispatcher> dispatcher, SenderPolicy policy,
+                     std::function<bool()> enabled, std::function<void()> wake)
+    : dispatcher_(std::move(dispatcher)),
+      policy_(std::move(policy)),
+      enabled_(std::move(enabled)),
+      wake_(std::move(wake)),
+      waiting_(std::make_unique<std::atomic<bool>[]>(dispatcher_->addresses().size()))
 {
 }
 
-OscServer::~OscServer() = default;
+OscServer::~OscServer()
+{
+    shutdown();
+}
 
 QString OscServer::bind(const QHostAddress &address, quint16 port)
 {
-    socket_ = new QUdpSocket(this);
-    // Another program on the port must make the start fail, not share the port.
-    if (!socket_->bind(address, port, QAbstractSocket::DontShareAddress)) {
-        const QString why = QStringLiteral("cannot listen on %1:%2: %3")
-                                .arg(address.toString())
-                                .arg(port)
-                                .arg(socket_->errorString());
-        delete socket_;
-        socket_ = nullptr;
-        return why;
-    }
-    socket_->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, QVariant(RECEIVE_BUFFER_BYTES));
-    buffer_.resize(MAX_DATAGRAM);
-    connect(socket_, &QUdpSocket::readyRead, this, &OscServer::read_pending);
+    std::string error;
+    socket_ = platform::UdpReceiveSocket::bind(address.toString().toStdString(), port, error);
+    if (!socket_)
+        return QStringLiteral("cannot listen on %1:%2: %3").arg(address.toString()).arg(port).arg(QString::fromStdString(error));
     return {};
 }
 
 quint16 OscServer::local_port() const
 {
-    return socket_ ? socket_->localPort() : 0;
+    return socket_ ? socket_->local_port() : 0;
+}
+
+void OscServer::start()
+{
+    thread_ = std::jthread([this] {
+        while (socket_->receive(*this)) {
+        }
+    });
 }
 
 void OscServer::shutdown()
 {
-    delete socket_;
-    socket_ = nullptr;
+    if (socket_)
+        socket_->stop();
+    if (thread_.joinable())
+        thread_.join();
 }
 
-void OscServer::read_pending()
+bool OscServer::take(std::size_t &position)
 {
-    // Whatever is left re-arms readyRead: the read notifier is level-triggered.
-    for (int n = 0; n < MAX_BATCH && socket_ && socket_->hasPendingDatagrams(); ++n) {
-        QHostAddress from;
-        const qint64 size = socket_->readDatagram(buffer_.data(), static_cast<qint64>(buffer_.size()), &from);
-        if (size < 0)
-            break;
-        if (!policy_.accepts(from))
-            continue;
-        messages_.clear();
-        if (!osc::decode_packet(reinterpret_cast<const uint8_t *>(buffer_.data()), static_cast<std::size_t>(size),
-                                messages_))
-            continue; // malformed: dropped without a word, so a flood cannot fill the log
-        for (osc::Message &message : messages_) {
-            for (std::string &address : dispatcher_->match(message.address))
-                sink_(std::move(address), message.args);
-        }
+    const std::size_t head = head_.load(std::memory_order_relaxed);
+    if (head == tail_.load(std::memory_order_acquire))
+        return false;
+    position = ring_[head % QUEUE_CAPACITY];
+    head_.store(head + 1, std::memory_order_release);
+    // From here a new trigger for the same param is a new press: queue it.
+    waiting_[position].store(false, std::memory_order_release);
+    return true;
+}
+
+void OscServer::wake_once()
+{
+    if (!wake_pending_.exchange(true, std::memory_order_seq_cst))
+        wake_();
+}
+
+void OscServer::drop(quint64 count)
+{
+    dropped_.fetch_add(count, std::memory_order_relaxed);
+    wake_once();
+}
+
+void OscServer::offer(std::size_t position)
+{
+    if (waiting_[position].exchange(true, std::memory_order_acq_rel))
+        return; // already waiting: the repeat adds nothing
+    const std::size_t tail = tail_.load(std::memory_order_relaxed);
+    if (tail - head_.load(std::memory_order_acquire) >= QUEUE_CAPACITY) {
+        waiting_[position].store(false, std::memory_order_release);
+        drop(1);
+        return;
     }
+    ring_[tail % QUEUE_CAPACITY] = static_cast<std::uint32_t>(position);
+    tail_.store(tail + 1, std::memory_order_release);
+    wake_once();
+}
+
+void OscServer::message(const osc::Message &message, int &budget, bool &enabled_known, bool &enabled)
+{
+    static const osc::Value none(int32_t{0});
+    const osc::Value &value = message.args.empty() ? none : message.args.front();
+    if (!osc::is_truthy(value))
+        return;
+    if (budget <= 0) {
+        // Past the bound nothing more is matched: each true message left
+        // counts as one dropped trigger.
+        drop(1);
+        return;
+    }
+    dispatcher_->for_each_match(message.address, [&](std::size_t position) {
+        if (!enabled_known) {
+            enabled = enabled_();
+            enabled_known = true;
+        }
+        if (!enabled)
+            return false;
+        if (budget <= 0) {
+            drop(1);
+            return false;
+        }
+        --budget;
+        offer(position);
+        return true;
+    });
+}
+
+void OscServer::datagram(const platform::SenderAddress &from, const uint8_t *data, std::size_t size)
+{
+    if (!policy_.accepts(from))
+        return;
+    const bool bundle = size >= sizeof BUNDLE_TAG && std::memcmp(data, BUNDLE_TAG, sizeof BUNDLE_TAG) == 0;
+    if (!bundle) {
+        // The common case, a stream of parameters nobody mapped: the address
+        // decides before anything is decoded or allocated.
+        const std::string_view address = message_address(data, size);
+        if (address.empty() || (!dispatcher_->find(address) && !osc::has_pattern_chars(address)))
+            return;
+    }
+    messages_.clear();
+    if (!osc::decode_packet(data, size, messages_))
+        return; // malformed: dropped without a word, so a flood cannot fill the log
+    int budget = MAX_TRIGGERS_PER_DATAGRAM;
+    bool enabled_known = false;
+    bool enabled = false;
+    for (const osc::Message &m : messages_)
+        message(m, budget, enabled_known, enabled);
 }
 
 } // namespace tessarune

@@ -1,18 +1,22 @@
 #pragma once
-// The listening half of the bridge: one UDP socket served by an event loop on
-// its own thread. Event-driven only, so it costs nothing while the VR client
-// is silent.
+// The listening half of the bridge: one UDP socket read by its own thread,
+// which waits in the OS (so it costs nothing while the VR client is silent)
+// and filters the stream where it lands. An unmapped message is dropped after
+// its address is read in place; a mapped, true one becomes a trigger in a
+// queue of fixed size that the GUI thread takes from. Nobody waits for anybody.
 
 #include "osc/osc_codec.h"
+#include "osc/platform_udp.h"
 
 #include <QHostAddress>
-#include <QObject>
 
+#include <array>
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
-
-class QUdpSocket;
 
 namespace tessarune {
 
@@ -22,42 +26,77 @@ class OscDispatcher;
 struct SenderPolicy
 {
     bool loopback_only = true;
-    std::vector<QHostAddress> allowed; // when not loopback_only
+    std::vector<platform::SenderAddress> allowed; // when not loopback_only
 
     // The VR client speaks from the address it listens on: any loopback
     // sender when that is local, else exactly that host.
     static SenderPolicy for_vr_client(const QList<QHostAddress> &vr_client);
 
+    bool accepts(const platform::SenderAddress &from) const;
     bool accepts(const QHostAddress &from) const;
 };
 
-class OscServer : public QObject
+class OscServer final : private platform::UdpReceiveSocket::Handler
 {
-    Q_OBJECT
-
 public:
-    using Sink = std::function<void(std::string address, std::vector<osc::Value> args)>;
+    // Triggers waiting for the GUI thread at most; one more is dropped and counted.
+    static constexpr std::size_t QUEUE_CAPACITY = 1024;
+    // Triggers taken from one datagram at most; the rest are dropped and counted,
+    // so that one datagram full of patterns cannot cause unbounded work.
+    static constexpr int MAX_TRIGGERS_PER_DATAGRAM = 64;
 
-    OscServer(std::shared_ptr<const OscDispatcher> dispatcher, SenderPolicy policy, Sink sink);
-    ~OscServer() override;
+    // enabled: read on the listener thread when a mapped message arrives.
+    // wake: called on the listener thread when the queue goes from empty to
+    // not empty, or when a trigger was dropped while nobody was woken.
+    OscServer(std::shared_ptr<const OscDispatcher> dispatcher, SenderPolicy policy, std::function<bool()> enabled,
+              std::function<void()> wake);
+    ~OscServer();
+    OscServer(const OscServer &) = delete;
+    OscServer &operator=(const OscServer &) = delete;
 
-    // On the server's thread: opens and binds the socket. Empty on success,
-    // else the reason.
+    // Opens and binds the socket. Empty on success, else the reason.
     QString bind(const QHostAddress &address, quint16 port);
     quint16 local_port() const;
 
-    // On the server's thread: closes the socket.
+    // Starts the listener thread (after a successful bind).
+    void start();
+    // Ends the listener thread and waits for it; what is queued stays queued.
     void shutdown();
 
+    // On the consuming (GUI) thread: call before taking, so that a trigger
+    // queued from now on wakes the consumer again.
+    void begin_take() { wake_pending_.store(false, std::memory_order_seq_cst); }
+    // On the consuming thread: the oldest waiting trigger, as its position in
+    // the dispatcher's addresses. False when none waits.
+    bool take(std::size_t &position);
+
+    // Triggers dropped so far (queue full, or past the bound of one datagram).
+    quint64 dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
 private:
-    void read_pending();
+    void datagram(const platform::SenderAddress &from, const uint8_t *data, std::size_t size) override;
+    void message(const osc::Message &message, int &budget, bool &enabled_known, bool &enabled);
+    void offer(std::size_t position);
+    void drop(quint64 count);
+    void wake_once();
 
     std::shared_ptr<const OscDispatcher> dispatcher_;
     SenderPolicy policy_;
-    Sink sink_;
-    QUdpSocket *socket_ = nullptr; // child of this
-    std::vector<char> buffer_;
-    std::vector<osc::Message> messages_;
+    std::function<bool()> enabled_;
+    std::function<void()> wake_;
+    std::unique_ptr<platform::UdpReceiveSocket> socket_;
+    std::jthread thread_;
+    std::vector<osc::Message> messages_; // listener thread only
+
+    // One producer (listener), one consumer (GUI thread).
+    std::array<std::uint32_t, QUEUE_CAPACITY> ring_{};
+    std::atomic<std::size_t> head_{0}; // next to take; written by the consumer
+    std::atomic<std::size_t> tail_{0}; // next to fill; written by the producer
+    // One flag per mapped address: a trigger for it is in the queue, so a
+    // repeat is not queued again.
+    std::unique_ptr<std::atomic<bool>[]> waiting_;
+    std::atomic<bool> wake_pending_{false};
+    std::atomic<quint64> dropped_{0};
 };
 
 } // namespace tessarune

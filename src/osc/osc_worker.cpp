@@ -2,15 +2,13 @@
 
 #include "config/log.h"
 #include "config/text.h"
-#include "osc/clipboard_bridge.h"
-#include "osc/heap_trim.h"
 #include "osc/osc_dispatcher.h"
 #include "osc/osc_sender.h"
 #include "osc/osc_server.h"
 
-#include <QCoreApplication>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHostInfo>
-#include <QThread>
 
 #include <cmath>
 #include <stdexcept>
@@ -44,6 +42,12 @@ QString require_string(const Config &cfg, const char *key)
     return QString::fromStdString(value.get<std::string>());
 }
 
+// The port as the record writes it, for the log line.
+QString as_written(const Config &value)
+{
+    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString::fromStdString(value.dump());
+}
+
 // A port is a JSON integer; a number with a fraction is cut to its whole part
 // and a string that holds an integer is accepted too.
 quint16 require_port(const Config &cfg, const char *key)
@@ -51,9 +55,12 @@ quint16 require_port(const Config &cfg, const char *key)
     const Config &value = require(cfg, key);
     long long port = -1;
     bool ok = false;
-    if (value.is_number_integer()) {
-        port = value.is_number_unsigned() ? static_cast<long long>(std::min<std::uint64_t>(value.get<std::uint64_t>(), 1u << 20))
-                                          : value.get<long long>();
+    if (value.is_number_unsigned()) {
+        // Above any port: kept out of range without wrapping into a signed value.
+        port = static_cast<long long>(std::min<std::uint64_t>(value.get<std::uint64_t>(), 1u << 20));
+        ok = true;
+    } else if (value.is_number_integer()) {
+        port = value.get<long long>();
         ok = true;
     } else if (value.is_number_float()) {
         const double d = value.get<double>();
@@ -66,29 +73,36 @@ quint16 require_port(const Config &cfg, const char *key)
     if (!ok)
         fail(QStringLiteral("\"%1\" is not an integer: %2").arg(QLatin1String(key), QString::fromStdString(value.dump())));
     if (port < 0 || port > 65535)
-        fail(QStringLiteral("\"%1\" is out of range: %2").arg(QLatin1String(key)).arg(port));
+        fail(QStringLiteral("\"%1\" is out of range (1 to 65535): %2").arg(QLatin1String(key), as_written(value)));
     return static_cast<quint16>(port);
 }
 
-// The port as the record writes it, for the log line.
-QString as_written(const Config &value)
+// A numeric address, or nothing when host is a name to look up.
+std::optional<QHostAddress> numeric(const QString &host)
 {
-    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString::fromStdString(value.dump());
+    QHostAddress address;
+    if (address.setAddress(host))
+        return address;
+    return std::nullopt;
 }
 
-// Numeric addresses as they are; host names through the resolver, IPv4 first.
-QList<QHostAddress> resolve(const QString &host)
+// IPv4 first: the VR client and most LANs speak it.
+QList<QHostAddress> ipv4_first(QList<QHostAddress> found)
 {
-    QHostAddress numeric;
-    if (numeric.setAddress(host))
-        return {numeric};
-    const QHostInfo info = QHostInfo::fromName(host);
-    QList<QHostAddress> found = info.addresses();
-    if (info.error() != QHostInfo::NoError || found.isEmpty())
-        fail(QStringLiteral("cannot resolve \"%1\": %2").arg(host, info.errorString()));
     std::stable_partition(found.begin(), found.end(),
                           [](const QHostAddress &a) { return a.protocol() == QAbstractSocket::IPv4Protocol; });
     return found;
+}
+
+// A param that cannot be written as an OSC string (a NUL would cut the reset's
+// address short and reset another parameter) or that holds any other control
+// character never maps.
+bool has_control_character(const QString &param)
+{
+    return std::any_of(param.begin(), param.end(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return u < 0x20 || (u >= 0x7F && u <= 0x9F);
+    });
 }
 
 QString param_name(const QString &address)
@@ -100,159 +114,275 @@ QString param_name(const QString &address)
     return address.mid(address.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
+QString param_name(const std::string &address)
+{
+    return param_name(QString::fromStdString(address));
+}
+
+// Why an address cannot be the VR client's, or empty when it can be.
+QString not_a_vr_client(const QHostAddress &address)
+{
+    if (address == QHostAddress::AnyIPv4 || address == QHostAddress::AnyIPv6 || address == QHostAddress::Any)
+        return QStringLiteral("\"vrc_in_ip\" %1 means any address, not one: set the address of the PC the VR client "
+                              "runs on (127.0.0.1 when it is this PC)")
+            .arg(address.toString());
+    if (address == QHostAddress::Broadcast)
+        return QStringLiteral("\"vrc_in_ip\" %1 is the broadcast address, which no VR client sends from: set the "
+                              "address of the PC the VR client runs on (127.0.0.1 when it is this PC)")
+            .arg(address.toString());
+    return {};
+}
+
 } // namespace
 
-OscWorker::OscWorker(ConfigGetter config_getter, QObject *parent)
-    : QObject(parent), _config_getter(std::move(config_getter)), clipboard_(new ClipboardBridge(this))
+// What a start carries from one step to the next while it waits for a host name.
+struct OscWorker::Start
 {
+    std::shared_ptr<const Config> cfg;
+    QString in_ip;
+    QString out_ip;
+    quint16 out_port = 0;
+    QList<QHostAddress> vr_client;
+    bool waited = false; // some step waited for a lookup
+};
+
+struct OscWorker::Lookup
+{
+    int id = -1;
+    QString host;
+    void (OscWorker::*next)(const QList<QHostAddress> &) = nullptr;
+    QTimer timeout;
+};
+
+OscWorker::OscWorker(ConfigGetter config_getter, QObject *parent)
+    : QObject(parent), config_getter_(std::move(config_getter))
+{
+    // Drops come in bursts: one line per burst, with the count.
+    drop_report_.setSingleShot(true);
+    drop_report_.setInterval(1000);
+    connect(&drop_report_, &QTimer::timeout, this, [this] {
+        const quint64 total = dropped_triggers();
+        if (total > dropped_reported_)
+            log_warning(QStringLiteral("OSC triggers dropped: %1 (more arrived at once than can be handled)")
+                            .arg(total - dropped_reported_),
+                        {});
+        dropped_reported_ = total;
+    });
 }
 
 OscWorker::~OscWorker()
 {
     stop();
-    // Handlers still waiting for the GUI thread are released, queued ones are
-    // dropped, running ones finish: nothing can wait on a thread that is exiting.
-    clipboard_->close();
-    pool_.clear();
-    while (!pool_.wait_idle(std::chrono::milliseconds(100))) {
-    }
 }
 
 std::shared_ptr<OscSender> OscWorker::client() const
 {
     const std::lock_guard lock(client_mutex_);
-    return _client;
+    return client_;
 }
 
-void OscWorker::wait_for_handlers()
+quint64 OscWorker::dropped_triggers() const
 {
-    // Handlers may be waiting for this (the GUI) thread to write the clipboard,
-    // so serve events while waiting instead of blocking on the pool.
-    while (!pool_.wait_idle(std::chrono::milliseconds(1)))
-        QCoreApplication::processEvents();
-    QCoreApplication::processEvents();
+    return dropped_before_ + (server_ ? server_->dropped() : 0);
 }
 
 bool OscWorker::start()
 {
     stop();
+    start_failed_ = false;
     try {
-        const std::shared_ptr<const Config> cfg = _config_getter();
-        if (!cfg || !cfg->is_object())
+        auto start = std::make_unique<Start>();
+        start->cfg = config_getter_();
+        if (!start->cfg || !start->cfg->is_object())
             fail(QStringLiteral("no configuration record"));
-
-        const QString in_ip = require_string(*cfg, "vrc_in_ip");
-        const quint16 in_port = require_port(*cfg, "vrc_in_port");
-        const QList<QHostAddress> vr_client = resolve(in_ip);
-        QString error;
-        auto client = OscSender::create(vr_client.first().toString(), in_port, error);
-        if (!client)
-            fail(error);
-        {
-            const std::lock_guard lock(client_mutex_);
-            _client = std::move(client);
-        }
-
-        auto dispatcher = std::make_shared<OscDispatcher>();
-        for (const Config &link : config_links(*cfg)) {
-            const QString name = link_param(link);
-            if (!name.isEmpty())
-                dispatcher->map(PARAM_PREFIX + name.toStdString());
-        }
-        _dispatcher = dispatcher;
-
-        const QString out_ip = require_string(*cfg, "vrc_out_ip");
-        const quint16 out_port = require_port(*cfg, "vrc_out_port");
-        const QHostAddress listen_address = resolve(out_ip).first();
-
-        auto server = std::make_unique<OscServer>(_dispatcher, SenderPolicy::for_vr_client(vr_client),
-                                                  [this](std::string address, std::vector<osc::Value> args) {
-                                                      submit(std::move(address), std::move(args));
-                                                  });
-        // Bound here, before the listener thread exists: nothing has to be
-        // handed between threads to learn the result.
-        const QString bind_error = server->bind(listen_address, out_port);
-        if (!bind_error.isEmpty())
-            fail(bind_error);
-        const quint16 bound_port = server->local_port();
-
-        auto thread = std::make_unique<QThread>();
-        thread->setObjectName(QStringLiteral("OSC listener"));
-        // The socket is closed on its own thread as that thread ends; the latch
-        // tells stop() that the listener has let go of everything.
-        auto closed = std::make_unique<std::latch>(1);
-        OscServer *raw = server.get();
-        std::latch *raw_closed = closed.get();
-        connect(thread.get(), &QThread::finished, raw, [raw, raw_closed] {
-            raw->shutdown();
-            raw_closed->count_down();
-        }, Qt::DirectConnection);
-        server->moveToThread(thread.get()); // the socket, its child, moves along
-        thread->start();
-        server_closed_ = std::move(closed);
-        _server = std::move(server);
-        _thread = std::move(thread);
-        listening_port_ = bound_port;
-
-        log_info(QStringLiteral("OSC listen %1:%2 / send %3:%4")
-                     .arg(out_ip)
-                     .arg(bound_port)
-                     .arg(in_ip, as_written(require(*cfg, "vrc_in_port"))));
-        return true;
+        const Config &cfg = *start->cfg;
+        start->in_ip = require_string(cfg, "vrc_in_ip");
+        if (require_port(cfg, "vrc_in_port") == 0)
+            fail(QStringLiteral("\"vrc_in_port\" is 0: set the port the VR client listens on (9000 unless changed)"));
+        start_ = std::move(start);
+        resolve_then(start_->in_ip, &OscWorker::with_client);
     } catch (const std::exception &e) {
-        log_error(QStringLiteral("OSC start failed"), QString::fromStdString(e.what()));
-        return false;
+        failed(QString::fromStdString(e.what()));
     }
+    return !start_failed_;
+}
+
+void OscWorker::resolve_then(const QString &host, void (OscWorker::*next)(const QList<QHostAddress> &))
+{
+    if (const auto address = numeric(host)) {
+        (this->*next)({*address});
+        return;
+    }
+    // Looked up on Qt's resolver threads: a silent name server must never
+    // freeze the tray. The answer is used only if it is still the one awaited.
+    start_->waited = true;
+    lookup_ = std::make_unique<Lookup>();
+    lookup_->host = host;
+    lookup_->next = next;
+    lookup_->timeout.setSingleShot(true);
+    connect(&lookup_->timeout, &QTimer::timeout, this, &OscWorker::lookup_timed_out);
+    lookup_->timeout.start(LOOKUP_TIMEOUT_MS);
+    lookup_->id = QHostInfo::lookupHost(host, this, [this](const QHostInfo &info) {
+        lookup_answered(info.lookupId(), info.error() == QHostInfo::NoError ? info.addresses() : QList<QHostAddress>{},
+                        info.errorString());
+    });
+}
+
+void OscWorker::lookup_answered(int id, const QList<QHostAddress> &found, const QString &error)
+{
+    if (!lookup_ || lookup_->id != id)
+        return; // stopped or restarted meanwhile
+    const std::unique_ptr<Lookup> lookup = std::move(lookup_);
+    try {
+        if (found.isEmpty())
+            fail(QStringLiteral("cannot resolve \"%1\": %2").arg(lookup->host, error));
+        (this->*(lookup->next))(ipv4_first(found));
+    } catch (const std::exception &e) {
+        failed(QString::fromStdString(e.what()));
+    }
+}
+
+void OscWorker::lookup_timed_out()
+{
+    if (!lookup_)
+        return;
+    QHostInfo::abortHostLookup(lookup_->id);
+    const QString host = lookup_->host;
+    lookup_.reset();
+    failed(QStringLiteral("cannot resolve \"%1\": no answer within %2 s").arg(host).arg(LOOKUP_TIMEOUT_MS / 1000));
+}
+
+void OscWorker::failed(const QString &why)
+{
+    log_error(QStringLiteral("OSC start failed"), why);
+    start_failed_ = true;
+    lookup_.reset();
+    const bool waited = start_ && start_->waited;
+    start_.reset();
+    if (waited)
+        emit startFinished(false);
+}
+
+void OscWorker::with_client(const QList<QHostAddress> &vr_client)
+{
+    const QString refused = not_a_vr_client(vr_client.first());
+    if (!refused.isEmpty())
+        fail(refused);
+    const Config &cfg = *start_->cfg;
+    QString error;
+    auto client = OscSender::create(vr_client.first().toString(), require_port(cfg, "vrc_in_port"), error);
+    if (!client)
+        fail(error);
+    {
+        const std::lock_guard lock(client_mutex_);
+        client_ = std::move(client);
+    }
+    start_->vr_client = vr_client;
+
+    auto dispatcher = std::make_shared<OscDispatcher>();
+    for (const Config &link : config_links(cfg)) {
+        const QString name = link_param(link);
+        if (name.isEmpty())
+            continue;
+        if (has_control_character(name)) {
+            log_warning(QStringLiteral("Link not mapped: its param holds a control character: ")
+                            + QString::fromStdString(Config(name.toStdString()).dump()),
+                        {});
+            continue;
+        }
+        dispatcher->map(PARAM_PREFIX + name.toStdString());
+    }
+    dispatcher_ = dispatcher;
+
+    start_->out_ip = require_string(cfg, "vrc_out_ip");
+    start_->out_port = require_port(cfg, "vrc_out_port");
+    if (start_->out_port == 0)
+        fail(QStringLiteral("\"vrc_out_port\" is 0: set the port the VR client sends to (9001 unless changed)"));
+    resolve_then(start_->out_ip, &OscWorker::with_listener);
+}
+
+void OscWorker::with_listener(const QList<QHostAddress> &listen)
+{
+    const Config &cfg = *start_->cfg;
+    const ConfigGetter getter = config_getter_;
+    auto server = std::make_unique<OscServer>(
+        dispatcher_, SenderPolicy::for_vr_client(start_->vr_client),
+        [getter] {
+            const std::shared_ptr<const Config> now = getter();
+            return now && config_enabled(*now);
+        },
+        [this] { QMetaObject::invokeMethod(this, &OscWorker::take_triggers, Qt::QueuedConnection); });
+    const QString bind_error = server->bind(listen.first(), start_->out_port);
+    if (!bind_error.isEmpty())
+        fail(bind_error);
+    server->start();
+    listening_port_ = server->local_port();
+    server_ = std::move(server);
+
+    log_info(QStringLiteral("OSC listen %1:%2 / send %3:%4")
+                 .arg(start_->out_ip)
+                 .arg(listening_port_)
+                 .arg(start_->in_ip, as_written(require(cfg, "vrc_in_port"))));
+    const bool waited = start_->waited;
+    start_.reset();
+    if (waited)
+        emit startFinished(true);
 }
 
 void OscWorker::stop()
 {
-    if (_server && _thread) {
-        _thread->quit();
-        _thread->wait();
-        server_closed_->wait();
+    lookup_.reset(); // a late answer finds nothing to go on with
+    start_.reset();
+    if (server_) {
+        server_->shutdown();
+        dropped_before_ += server_->dropped();
     }
-    _server.reset();
-    _thread.reset();
-    server_closed_.reset();
+    server_.reset(); // triggers still queued are dropped with it
     listening_port_ = 0;
-    _dispatcher.reset();
+    dispatcher_.reset();
     const std::lock_guard lock(client_mutex_);
-    _client.reset();
+    client_.reset();
 }
 
-void OscWorker::submit(std::string address, std::vector<osc::Value> args)
+void OscWorker::take_triggers()
 {
-    const int waiting = pending_.fetch_add(1, std::memory_order_relaxed);
-    if (waiting >= MAX_PENDING_HANDLERS) {
-        pending_.fetch_sub(1, std::memory_order_relaxed);
-        dropped_.fetch_add(1, std::memory_order_relaxed);
+    if (!server_)
         return;
+    server_->begin_take();
+    const std::shared_ptr<const OscDispatcher> dispatcher = dispatcher_;
+    std::size_t position = 0;
+    int handled = 0;
+    while (handled < TRIGGERS_PER_TURN && server_ && server_->take(position)) {
+        ++handled;
+        handle_trigger(param_name(dispatcher->addresses()[position]));
     }
-    if (waiting >= BACKLOG_WORTH_TRIMMING)
-        backlog_.store(true, std::memory_order_relaxed);
-    const bool queued = pool_.submit([this, address = std::move(address), args = std::move(args)] {
-        _handle_param_change(QString::fromStdString(address), args);
-        if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1 && backlog_.exchange(false))
-            platform::release_free_heap();
-    });
-    if (!queued) { // only while the worker is being destroyed
-        pending_.fetch_sub(1, std::memory_order_relaxed);
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-    }
+    if (handled == TRIGGERS_PER_TURN) // more may wait: after what else the loop has
+        QMetaObject::invokeMethod(this, &OscWorker::take_triggers, Qt::QueuedConnection);
+    report_dropped();
+}
+
+void OscWorker::report_dropped()
+{
+    if (dropped_triggers() > dropped_reported_ && !drop_report_.isActive())
+        drop_report_.start();
 }
 
 void OscWorker::_handle_param_change(const QString &address, const std::vector<osc::Value> &args)
 {
-    const std::shared_ptr<const Config> cfg = _config_getter();
+    const std::shared_ptr<const Config> cfg = config_getter_();
+    if (!cfg || !config_enabled(*cfg))
+        return;
+    const osc::Value value = args.empty() ? osc::Value(int32_t{0}) : args.front();
+    if (osc::is_truthy(value))
+        handle_trigger(param_name(address));
+}
+
+void OscWorker::handle_trigger(const QString &name)
+{
+    const std::shared_ptr<const Config> cfg = config_getter_();
     if (!cfg || !config_enabled(*cfg))
         return;
     try {
-        const QString name = param_name(address);
-        const osc::Value value = args.empty() ? osc::Value(int32_t{0}) : args.front();
-        if (!osc::is_truthy(value))
-            return;
-
         // The record may have changed since the table was mapped; when several
         // links share the param, the last one wins.
         const Config *match = nullptr;
@@ -267,8 +397,7 @@ void OscWorker::_handle_param_change(const QString &address, const std::vector<o
         if (text.isEmpty())
             return;
 
-        if (!clipboard_->write(text))
-            return; // the program is exiting
+        QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
         log_info(QStringLiteral("Copied by OSC: ") + name + QStringLiteral(" -> ") + text);
 
         const std::shared_ptr<OscSender> sender = client();

@@ -1,26 +1,23 @@
 #pragma once
-// The OSC bridge to the VR client: listens for avatar-parameter changes on its
-// own thread, copies the linked text when one becomes true, announces it in
-// the chat box when asked to, and sets the parameter back to false.
+// The OSC bridge to the VR client: a listener thread filters the stream of
+// avatar-parameter changes and hands each mapped trigger to the GUI thread,
+// which copies the linked text, logs it, announces it in the chat box when
+// asked to, and sets the parameter back to false, in that order.
 
 #include "config/config_store.h"
-#include "osc/handler_pool.h"
 #include "osc/osc_codec.h"
 
+#include <QHostAddress>
 #include <QObject>
+#include <QTimer>
 
-#include <atomic>
 #include <functional>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-class QThread;
-
 namespace tessarune {
 
-class ClipboardBridge;
 class OscDispatcher;
 class OscSender;
 class OscServer;
@@ -31,66 +28,83 @@ class OscWorker : public QObject
 
 public:
     // Returns the record in force at the moment of the call; called from the
-    // GUI thread and from handler threads.
+    // GUI thread and from the listener thread.
     using ConfigGetter = std::function<std::shared_ptr<const Config>()>;
 
-    // Handlers run on at most this many threads; datagrams that find this many
-    // handlers already waiting are dropped, as a full socket buffer would drop them.
-    static constexpr int MAX_HANDLER_THREADS = 4;
-    static constexpr int MAX_PENDING_HANDLERS = 16384;
+    // A host name that has not answered by then makes the start fail.
+    static constexpr int LOOKUP_TIMEOUT_MS = 5000;
+    // Triggers handled per turn of the GUI thread's event loop, so that a
+    // click or a quit request never waits behind a long queue.
+    static constexpr int TRIGGERS_PER_TURN = 32;
 
     explicit OscWorker(ConfigGetter config_getter, QObject *parent = nullptr);
     ~OscWorker() override;
 
-    // Stops, then starts afresh from the current record. False (and one ERROR
-    // line) when anything on the way failed; what was made before stays.
+    // Stops, then starts afresh from the current record. Numeric addresses
+    // start at once; a host name is looked up without blocking and the start
+    // goes on when it answers (is_starting() meanwhile). False (and one ERROR
+    // line) when the start has already failed; what was made before stays.
     bool start();
 
-    // Ends the serving loop, waits for it and drops sender, table and listener.
-    // Any number of times, in any state.
+    // Ends the listener, drops what it queued and what is being looked up,
+    // and drops sender, table and listener. Any number of times, in any state.
     void stop();
 
-    // One received message whose address is in the table. Runs on a handler thread.
+    // True while a host name of the record is being looked up.
+    bool is_starting() const { return lookup_ != nullptr; }
+
+    // One message whose address is in the table, on the GUI thread: the value
+    // rule, then the same handling as a trigger from the listener.
     void _handle_param_change(const QString &address, const std::vector<osc::Value> &args);
 
     // The sender towards the VR client, or null. Safe from any thread; the
     // returned sender stays valid for as long as the caller holds it.
     std::shared_ptr<OscSender> client() const;
 
-    bool is_listening() const { return _server != nullptr; }
+    bool is_listening() const { return server_ != nullptr; }
     // The bound listening port (0 when not listening).
     quint16 listening_port() const { return listening_port_; }
-    std::shared_ptr<const OscDispatcher> dispatcher() const { return _dispatcher; }
+    std::shared_ptr<const OscDispatcher> dispatcher() const { return dispatcher_; }
 
-    // Counters for tests and benchmarks.
-    quint64 dropped_datagrams() const { return dropped_.load(std::memory_order_relaxed); }
-    // Waits until every handler that has been queued so far has finished.
-    void wait_for_handlers();
+    // Triggers dropped so far, over every start (queue full or past the bound
+    // of one datagram).
+    quint64 dropped_triggers() const;
 
-    ClipboardBridge *clipboard() const { return clipboard_; }
+signals:
+    // A start that had to wait for a host name has ended, either way.
+    void startFinished(bool listening);
 
 private:
-    void submit(std::string address, std::vector<osc::Value> args);
+    struct Start;
+    struct Lookup;
 
-    ConfigGetter _config_getter;
+    void resolve_then(const QString &host, void (OscWorker::*next)(const QList<QHostAddress> &));
+    void with_client(const QList<QHostAddress> &vr_client);
+    void with_listener(const QList<QHostAddress> &listen);
+    void lookup_answered(int id, const QList<QHostAddress> &found, const QString &error);
+    void lookup_timed_out();
+    void failed(const QString &why);
+
+    void take_triggers();
+    void handle_trigger(const QString &name);
+    void report_dropped();
+
+    ConfigGetter config_getter_;
 
     mutable std::mutex client_mutex_;
-    std::shared_ptr<OscSender> _client; // guarded by client_mutex_
+    std::shared_ptr<OscSender> client_; // guarded by client_mutex_
 
-    std::shared_ptr<const OscDispatcher> _dispatcher;
-    std::unique_ptr<OscServer> _server; // lives on _thread while it runs
-    std::unique_ptr<QThread> _thread;
-    std::unique_ptr<std::latch> server_closed_; // counted down by the listener thread as it ends
+    std::shared_ptr<const OscDispatcher> dispatcher_;
+    std::unique_ptr<OscServer> server_;
     quint16 listening_port_ = 0;
 
-    ClipboardBridge *clipboard_;
-    HandlerPool pool_{MAX_HANDLER_THREADS, MAX_PENDING_HANDLERS};
-    std::atomic<int> pending_{0};
-    // Set when the queue grew long enough that its freed memory is worth
-    // returning once it has drained.
-    static constexpr int BACKLOG_WORTH_TRIMMING = 256;
-    std::atomic<bool> backlog_{false};
-    std::atomic<quint64> dropped_{0};
+    std::unique_ptr<Start> start_;   // the start under way
+    std::unique_ptr<Lookup> lookup_; // its host name lookup, if any
+    bool start_failed_ = false;
+
+    quint64 dropped_before_ = 0;   // by listeners already stopped
+    quint64 dropped_reported_ = 0; // already in a WARNING line
+    QTimer drop_report_;
 };
 
 } // namespace tessarune

@@ -1,7 +1,7 @@
 // The OSC bridge under concurrent use, over real UDP sockets on 127.0.0.1:
-// restarts while triggers pour in, the record swapped while handlers read it,
-// the sender shared by many threads, and the worker destroyed while handlers
-// wait for a GUI thread that is not serving them. Built to run under
+// restarts while triggers pour in, the record swapped while triggers are
+// handled, the sender shared by many threads, and the worker destroyed with
+// triggers queued for a GUI thread that is not serving them. Built to run under
 // ThreadSanitizer as well; nothing here asserts on time, only the test
 // timeout bounds a hang.
 
@@ -147,7 +147,7 @@ class TestOscConcurrency : public QObject
     // a bridge that never answers is, through the test timeout).
     void settle_then_expect_answer()
     {
-        worker_->wait_for_handlers();
+        QCoreApplication::processEvents();
         drain_peer();
         TriggerSender final_trigger("final");
         for (;;) {
@@ -244,7 +244,7 @@ private slots:
         sender.join();
         qInfo("%llu triggers sent during %d restarts, %llu dropped by the bounded queue",
               static_cast<unsigned long long>(sent.load()), cycles,
-              static_cast<unsigned long long>(worker_->dropped_datagrams()));
+              static_cast<unsigned long long>(worker_->dropped_triggers()));
 
         settle_then_expect_answer();
         const QByteArray log = log_bytes();
@@ -288,7 +288,7 @@ private slots:
         // The final trigger queues behind every one sent before it: once it is
         // answered, all of them have reached a handler.
         settle_then_expect_answer();
-        worker_->wait_for_handlers();
+        QCoreApplication::processEvents();
         const auto rest = drain_peer();
         received.insert(received.end(), rest.begin(), rest.end());
 
@@ -372,18 +372,18 @@ private slots:
             QVERIFY(!got.empty());
     }
 
-    // Handlers are blocked waiting for the clipboard and the GUI thread does
-    // not serve them: destroying the worker must still return, and none of
-    // them may write the clipboard, log a copy or send anything afterwards.
-    void destroyWhileHandlersWaitForTheClipboard()
+    // Triggers are queued and the GUI thread does not serve them: destroying
+    // the worker must still return at once, and none of them may write the
+    // clipboard, log a copy or send anything afterwards.
+    void destroyWithTriggersQueued()
     {
         QVERIFY(worker_->start());
         TriggerSender trigger("storm");
         for (int i = 0; i < 64; ++i)
             trigger.send_to(worker_->listening_port());
-        // Not serving events: wait until every handler thread is inside a
-        // handler (each asks for the record first).
-        while (handler_reads_.load(std::memory_order_relaxed) < OscWorker::MAX_HANDLER_THREADS)
+        // Not serving events: wait until the listener has read a trigger (it
+        // asks for the record when a mapped one arrives).
+        while (handler_reads_.load(std::memory_order_relaxed) < 1)
             std::this_thread::sleep_for(1ms);
         worker_.reset();
 

@@ -15,6 +15,7 @@
 #include <QGuiApplication>
 #include <QNetworkDatagram>
 #include <QUdpSocket>
+#include <QSignalSpy>
 #include <QtTest>
 
 #include <mutex>
@@ -177,6 +178,15 @@ private slots:
         QTest::newRow("short stays whole") << QStringLiteral("短い") << prefix + QStringLiteral("短い");
         const QString exact(133, QChar(0x3042));
         QTest::newRow("exactly 133") << exact << prefix + exact;
+        // Five code points, one user-perceived character: whole or not at all.
+        const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467");
+        const QString a131(131, QLatin1Char('a'));
+        QTest::newRow("emoji sequence across the cut left out whole") << a131 + family << prefix + a131;
+        QTest::newRow("emoji sequence before the cut kept whole") << a200.left(128) + family + a200
+                                                                  << prefix + a200.left(128) + family;
+        const QString accented = QStringLiteral("e\u0301");
+        QTest::newRow("mark stays with its letter") << a200.left(132) + accented << prefix + a200.left(132);
+        QTest::newRow("NUL left out") << QStringLiteral("a%1b").arg(QChar(u'\0')) << prefix + QStringLiteral("ab");
     }
     void announcementIsCutAt144CodePoints()
     {
@@ -235,6 +245,24 @@ private slots:
         QVERIFY(worker_->start());
         const std::vector<std::string> expected{"/avatar/parameters/p", "/avatar/parameters/q", "/avatar/parameters/url01"};
         QCOMPARE(worker_->dispatcher()->addresses(), expected);
+    }
+
+    // An OSC string ends at a NUL: such a param would reset another one ("a"
+    // for "a<NUL>b"), so it never maps, nor does any other control character.
+    void paramWithControlCharacterNeverMaps()
+    {
+        set_config(make_config("[{'param':'a\\u0000b','text':'x'},{'param':'a\\u0007','text':'x'},"
+                               "{'param':'a','text':'y'},{'param':'sentinel','text':'S'}]"));
+        QVERIFY(worker_->start());
+        const std::vector<std::string> expected{"/avatar/parameters/a", "/avatar/parameters/sentinel"};
+        QCOMPARE(worker_->dispatcher()->addresses(), expected);
+        const QByteArray log = log_bytes();
+        QCOMPARE(log.count(" WARNING Link not mapped: its param holds a control character: "), qsizetype{2});
+        QVERIFY2(log.contains(": \"a\\u0000b\"\r\n"), log.constData());
+        trigger("/avatar/parameters/a?b", {true});
+        trigger("/avatar/parameters/sentinel", {true});
+        QCOMPARE(next_sent(), std::optional(reset_of("sentinel")));
+        QCOMPARE(clipboard(), QStringLiteral("S"));
     }
 
     void disabledIgnoresEvenTrue()
@@ -297,6 +325,18 @@ private slots:
         QTest::newRow("unresolvable listen address") << "vrc_out_ip" << std::string("\"no such host\"") << true << "cannot resolve";
         QTest::newRow("unresolvable send address") << "vrc_in_ip" << std::string("\"no such host\"") << false << "cannot resolve";
         QTest::newRow("ip not a string") << "vrc_in_ip" << std::string("127") << false << "is not a string";
+        QTest::newRow("VR client at any address") << "vrc_in_ip" << std::string("\"0.0.0.0\"") << false
+                                                  << "\"vrc_in_ip\" 0.0.0.0 means any address";
+        QTest::newRow("VR client at any IPv6 address") << "vrc_in_ip" << std::string("\"::\"") << false
+                                                       << "\"vrc_in_ip\" :: means any address";
+        QTest::newRow("VR client at the broadcast address") << "vrc_in_ip" << std::string("\"255.255.255.255\"") << false
+                                                            << "\"vrc_in_ip\" 255.255.255.255 is the broadcast address";
+        QTest::newRow("VR client port 0") << "vrc_in_port" << std::string("0") << false << "\"vrc_in_port\" is 0";
+        QTest::newRow("listening port 0") << "vrc_out_port" << std::string("0") << true << "\"vrc_out_port\" is 0";
+        QTest::newRow("huge port reported as written")
+            << "vrc_out_port" << std::string("18446744073709551615") << true << "out of range (1 to 65535): 18446744073709551615";
+        QTest::newRow("negative port reported as written") << "vrc_in_port" << std::string("-1") << false
+                                                           << "out of range (1 to 65535): -1";
     }
     void startFailures()
     {
@@ -310,7 +350,14 @@ private slots:
         else
             cfg[key.toStdString()] = Config::parse(value);
         set_config(cfg);
-        QVERIFY(!worker_->start());
+        // A host name is looked up without blocking: the start fails when it answers.
+        if (worker_->start()) {
+            QSignalSpy finished(worker_.get(), &OscWorker::startFinished);
+            QVERIFY(worker_->is_starting());
+            QVERIFY(finished.wait(OscWorker::LOOKUP_TIMEOUT_MS + 2000));
+            QCOMPARE(finished.front().front().toBool(), false);
+        }
+        QVERIFY(!worker_->is_starting());
         QCOMPARE(worker_->client() != nullptr, clientKept);
         QVERIFY(!worker_->is_listening());
         const QByteArray log = log_bytes();
@@ -407,10 +454,12 @@ private slots:
         QCOMPARE(policy.accepts(QHostAddress(from)), accepted);
     }
 
-    void handlersAreBoundedUnderABurst()
+    // A burst far larger than the queue: nothing blocks, no thread is added,
+    // what cannot wait is counted, and the bridge answers afterwards.
+    void burstIsBoundedAndCounted()
     {
         std::string links = "[";
-        for (int i = 0; i < 20; ++i)
+        for (int i = 0; i < 2000; ++i)
             links += (i ? "," : "") + J("{'param':'p" + std::to_string(i) + "','text':'t" + std::to_string(i) + "'}");
         set_config(make_config(links + "]"));
         QVERIFY(worker_->start());
@@ -418,24 +467,23 @@ private slots:
         const qsizetype before = threads();
         qsizetype peak = before;
 
+        // Not serving the GUI thread meanwhile, so the queue fills up.
         constexpr int count = 3000;
         QUdpSocket out;
         for (int i = 0; i < count; ++i) {
-            const auto bytes = osc::encode_message("/avatar/parameters/p" + std::to_string(i % 20), {true});
+            const auto bytes = osc::encode_message("/avatar/parameters/p" + std::to_string(i % 2000), {true});
             out.writeDatagram(reinterpret_cast<const char *>(bytes.data()), static_cast<qint64>(bytes.size()),
                               QHostAddress::LocalHost, worker_->listening_port());
-            if (i % 50 == 0) {
-                QCoreApplication::processEvents(); // serve the handlers' clipboard writes
+            if (i % 50 == 0)
                 peak = std::max(peak, threads());
-            }
         }
-        // Let the last datagrams reach the queue, then wait for every handler.
-        QTRY_VERIFY_WITH_TIMEOUT(log_bytes().count("Copied by OSC: ") + static_cast<qsizetype>(worker_->dropped_datagrams()) >= count * 9 / 10,
-                                 10000);
-        worker_->wait_for_handlers();
+        // 2,000 distinct params cannot all wait in the queue: the listener
+        // drops some without waiting for anyone.
+        QTRY_VERIFY_WITH_TIMEOUT(worker_->dropped_triggers() > 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(log_bytes().count("Copied by OSC: ") >= qsizetype{OscServer::QUEUE_CAPACITY}, 10000);
         peak = std::max(peak, threads());
-
-        QVERIFY2(peak <= before + OscWorker::MAX_HANDLER_THREADS, qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(peak)));
+        QVERIFY2(peak <= before, qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(peak)));
+        QTRY_VERIFY_WITH_TIMEOUT(log_bytes().contains(" WARNING OSC triggers dropped: "), 5000);
         QVERIFY(!log_bytes().contains(" ERROR "));
         // Still answering afterwards.
         while (next_sent(50)) {
@@ -447,6 +495,45 @@ private slots:
             answered = m && *m == reset_of("p3");
         }
         QVERIFY(answered);
+    }
+
+    // One datagram never causes more than a bounded amount of work: repeats
+    // of a param already waiting are not queued again, and triggers past the
+    // bound of one datagram are dropped and counted, with one WARNING line.
+    void oneDatagramIsBounded_data()
+    {
+        QTest::addColumn<std::string>("address");
+        QTest::addColumn<int>("copies");
+        QTest::addColumn<int>("dropped");
+        // 100 messages: 64 are taken, the 36 after them dropped.
+        QTest::newRow("repeats of one param") << std::string("/avatar/parameters/p1") << 1 << 36;
+        // The first message selects all 100 links: 64 are taken and the rest
+        // of it counts as one; each of the 99 after it counts as one.
+        QTest::newRow("fan-out pattern") << std::string("/avatar/parameters/*") << 64 << 100;
+        QTest::newRow("fan-out of any depth") << std::string("/*/*/*") << 64 << 100;
+    }
+    void oneDatagramIsBounded()
+    {
+        QFETCH(std::string, address);
+        QFETCH(int, copies);
+        QFETCH(int, dropped);
+        std::string links = "[";
+        for (int i = 0; i < 100; ++i)
+            links += (i ? "," : "") + J("{'param':'p" + std::to_string(i) + "','text':'t" + std::to_string(i) + "'}");
+        set_config(make_config(links + "]"));
+        QVERIFY(worker_->start());
+        std::vector<std::vector<uint8_t>> elements(100, osc::encode_message(address, {true}));
+        const auto bundle = osc::encode_bundle(osc::TimeTag{1}, elements);
+        send_raw(QByteArray(reinterpret_cast<const char *>(bundle.data()), static_cast<qsizetype>(bundle.size())));
+        // The drops are counted as the listener reads the datagram; only then
+        // does this (the GUI) thread take what was queued.
+        const auto drops = [this] { return static_cast<int>(worker_->dropped_triggers()); };
+        QTRY_COMPARE_WITH_TIMEOUT(drops(), dropped, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(log_bytes().count("Copied by OSC: "), qsizetype{copies}, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(log_bytes().contains(" WARNING OSC triggers dropped: "), 5000);
+        QCOMPARE(log_bytes().count(" WARNING OSC triggers dropped: "), qsizetype{1});
+        QVERIFY(log_bytes().contains(QStringLiteral(" WARNING OSC triggers dropped: %1 ").arg(dropped).toUtf8()));
+        QCOMPARE(log_bytes().count("Copied by OSC: "), qsizetype{copies});
     }
 
 private:
