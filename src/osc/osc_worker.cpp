@@ -2,13 +2,13 @@
 
 #include "config/log.h"
 #include "config/text.h"
+#include "osc/host_lookup.h"
 #include "osc/osc_dispatcher.h"
 #include "osc/osc_sender.h"
 #include "osc/osc_server.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
-#include <QHostInfo>
 
 #include <cmath>
 #include <stdexcept>
@@ -148,10 +148,10 @@ struct OscWorker::Start
 
 struct OscWorker::Lookup
 {
-    int id = -1;
     QString host;
     void (OscWorker::*next)(const QList<QHostAddress> &) = nullptr;
     QTimer timeout;
+    std::unique_ptr<HostLookup> lookup;
 };
 
 OscWorker::OscWorker(ConfigGetter config_getter, QObject *parent)
@@ -213,8 +213,8 @@ void OscWorker::resolve_then(const QString &host, void (OscWorker::*next)(const 
         (this->*next)({*address});
         return;
     }
-    // Looked up on Qt's resolver threads: a silent name server must never
-    // freeze the tray. The answer is used only if it is still the one awaited.
+    // A silent name server must never freeze the tray. The answer is used
+    // only if it is still the one awaited.
     start_->waited = true;
     lookup_ = std::make_unique<Lookup>();
     lookup_->host = host;
@@ -222,16 +222,15 @@ void OscWorker::resolve_then(const QString &host, void (OscWorker::*next)(const 
     lookup_->timeout.setSingleShot(true);
     connect(&lookup_->timeout, &QTimer::timeout, this, &OscWorker::lookup_timed_out);
     lookup_->timeout.start(LOOKUP_TIMEOUT_MS);
-    lookup_->id = QHostInfo::lookupHost(host, this, [this](const QHostInfo &info) {
-        lookup_answered(info.lookupId(), info.error() == QHostInfo::NoError ? info.addresses() : QList<QHostAddress>{},
-                        info.errorString());
+    lookup_->lookup = std::make_unique<HostLookup>(host, this, [this](const QList<QHostAddress> &found, const QString &error) {
+        lookup_answered(found, error);
     });
 }
 
-void OscWorker::lookup_answered(int id, const QList<QHostAddress> &found, const QString &error)
+void OscWorker::lookup_answered(const QList<QHostAddress> &found, const QString &error)
 {
-    if (!lookup_ || lookup_->id != id)
-        return; // stopped or restarted meanwhile
+    if (!lookup_)
+        return;
     const std::unique_ptr<Lookup> lookup = std::move(lookup_);
     try {
         if (found.isEmpty())
@@ -246,7 +245,6 @@ void OscWorker::lookup_timed_out()
 {
     if (!lookup_)
         return;
-    QHostInfo::abortHostLookup(lookup_->id);
     const QString host = lookup_->host;
     lookup_.reset();
     failed(QStringLiteral("cannot resolve \"%1\": no answer within %2 s").arg(host).arg(LOOKUP_TIMEOUT_MS / 1000));

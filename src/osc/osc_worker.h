@@ -81,7 +81,7 @@ private:
     void resolve_then(const QString &host, void (OscWorker::*next)(const QList<QHostAddress> &));
     void with_client(const QList<QHostAddress> &vr_client);
     void with_listener(const QList<QHostAddress> &listen);
-    void lookup_answered(int id, const QList<QHostAddress> &found, const QString &error);
+    void lookup_answered(const QList<QHostAddress> &found, const QString &error);
     void lookup_timed_out();
     void failed(const QString &why);
 

@@ -392,6 +392,32 @@ private slots:
         QCOMPARE(next_sent(), std::optional(reset_of("url02")));
     }
 
+    // A host name is looked up without blocking: start() returns at once and
+    // the listener starts when the answer comes; a restart meanwhile replaces
+    // the lookup, and only the last start logs.
+    void hostNameStartsOnceLookedUp()
+    {
+        Config cfg = make_config("[{'param':'url02','text':'x'}]");
+        cfg["vrc_in_ip"] = "localhost";
+        cfg["vrc_out_ip"] = "localhost";
+        set_config(cfg);
+        QSignalSpy finished(worker_.get(), &OscWorker::startFinished);
+        QVERIFY(worker_->start());
+        QVERIFY(worker_->is_starting());
+        QVERIFY(!worker_->is_listening());
+        QVERIFY(worker_->start());
+        QVERIFY(finished.wait(OscWorker::LOOKUP_TIMEOUT_MS + 2000));
+        QTRY_VERIFY(!worker_->is_starting());
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished.front().front().toBool(), true);
+        QVERIFY(worker_->is_listening());
+        const QByteArray log = log_bytes();
+        QCOMPARE(log.count(" INFO OSC listen localhost:"), qsizetype{1});
+        QVERIFY(!log.contains(" ERROR "));
+        trigger("/avatar/parameters/url02", {true});
+        QCOMPARE(next_sent(), std::optional(reset_of("url02")));
+    }
+
     void portTakenThenFreedThenRestart()
     {
         Config cfg = make_config("[{'param':'url02','text':'x'}]");
