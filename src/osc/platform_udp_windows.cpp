@@ -3,7 +3,10 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <atomic>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace tessarune::platform {
 namespace {
@@ -83,6 +86,165 @@ bool UdpSendSocket::send(const uint8_t *data, std::size_t size, std::string &err
         return true;
     error = sent == SOCKET_ERROR ? wsa_error("sendto failed") : std::string("short UDP send");
     return false;
+}
+
+bool SenderAddress::parse(const std::string &numeric_host, SenderAddress &out)
+{
+    out = {};
+    if (inet_pton(AF_INET, numeric_host.c_str(), out.bytes) == 1)
+        return true;
+    out.v6 = true;
+    return inet_pton(AF_INET6, numeric_host.c_str(), out.bytes) == 1;
+}
+
+namespace {
+
+// Large enough that a burst of a few thousand small messages waits in the
+// kernel instead of being dropped. The system may cap it.
+constexpr int RECEIVE_BUFFER_BYTES = 8 * 1024 * 1024;
+constexpr int MAX_DATAGRAM = 65536;
+// Datagrams read per receive() at most, so that stop() is seen under a flood too.
+constexpr int BATCH = 64;
+
+} // namespace
+
+// Winsock has no recvmmsg: the reader waits on two events, the socket's
+// "readable" and our own "stop", then reads without blocking until the
+// socket has nothing more.
+struct UdpReceiveSocket::Impl
+{
+    SOCKET fd = INVALID_SOCKET;
+    WSAEVENT readable = WSA_INVALID_EVENT;
+    WSAEVENT stopped = WSA_INVALID_EVENT;
+    uint16_t port = 0;
+    std::atomic<bool> stopping{false};
+    std::vector<char> buffer = std::vector<char>(MAX_DATAGRAM);
+
+    ~Impl()
+    {
+        if (fd != INVALID_SOCKET)
+            closesocket(fd);
+        if (readable != WSA_INVALID_EVENT)
+            WSACloseEvent(readable);
+        if (stopped != WSA_INVALID_EVENT)
+            WSACloseEvent(stopped);
+    }
+};
+
+UdpReceiveSocket::UdpReceiveSocket(Key, std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+UdpReceiveSocket::~UdpReceiveSocket() = default;
+
+std::unique_ptr<UdpReceiveSocket> UdpReceiveSocket::bind(const std::string &numeric_host, uint16_t port,
+                                                         std::string &error)
+{
+    if (!winsock_ready()) {
+        error = wsa_error("WSAStartup failed");
+        return nullptr;
+    }
+    sockaddr_storage at{};
+    int at_len = 0;
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&at);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&at);
+    if (inet_pton(AF_INET, numeric_host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        at_len = sizeof(sockaddr_in);
+    } else if (inet_pton(AF_INET6, numeric_host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        at_len = sizeof(sockaddr_in6);
+    } else {
+        error = "not a numeric address: " + numeric_host;
+        return nullptr;
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->fd = socket(at.ss_family, SOCK_DGRAM, IPPROTO_UDP);
+    if (impl->fd == INVALID_SOCKET) {
+        error = wsa_error("cannot create UDP socket");
+        return nullptr;
+    }
+    // A port another program holds must fail here, not be shared.
+    const BOOL exclusive = TRUE;
+    setsockopt(impl->fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char *>(&exclusive), sizeof exclusive);
+    if (::bind(impl->fd, reinterpret_cast<const sockaddr *>(&at), at_len) == SOCKET_ERROR) {
+        error = wsa_error("bind failed");
+        return nullptr;
+    }
+    const int size = RECEIVE_BUFFER_BYTES;
+    setsockopt(impl->fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&size), sizeof size);
+    sockaddr_storage bound{};
+    int bound_len = sizeof bound;
+    if (getsockname(impl->fd, reinterpret_cast<sockaddr *>(&bound), &bound_len) == 0)
+        impl->port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
+                                                       : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
+    impl->readable = WSACreateEvent();
+    impl->stopped = WSACreateEvent();
+    if (impl->readable == WSA_INVALID_EVENT || impl->stopped == WSA_INVALID_EVENT) {
+        error = wsa_error("cannot create an event");
+        return nullptr;
+    }
+    // Also makes the socket non-blocking.
+    if (WSAEventSelect(impl->fd, impl->readable, FD_READ) == SOCKET_ERROR) {
+        error = wsa_error("WSAEventSelect failed");
+        return nullptr;
+    }
+    return std::make_unique<UdpReceiveSocket>(Key{}, std::move(impl));
+}
+
+uint16_t UdpReceiveSocket::local_port() const
+{
+    return impl_->port;
+}
+
+bool UdpReceiveSocket::receive(Handler &handler)
+{
+    Impl &s = *impl_;
+    for (;;) {
+        if (s.stopping.load(std::memory_order_acquire))
+            return false;
+        // Reset before reading: a datagram arriving after the last read sets it again.
+        WSAResetEvent(s.readable);
+        int got = 0;
+        while (got < BATCH) {
+            sockaddr_storage from_address{};
+            int from_len = sizeof from_address;
+            const int size = recvfrom(s.fd, s.buffer.data(), MAX_DATAGRAM, 0,
+                                      reinterpret_cast<sockaddr *>(&from_address), &from_len);
+            if (size == SOCKET_ERROR) {
+                const int why = WSAGetLastError();
+                // Too large, or an ICMP report of an earlier send: skip it.
+                if (why == WSAEMSGSIZE || why == WSAECONNRESET)
+                    continue;
+                break; // WSAEWOULDBLOCK: nothing more for now
+            }
+            ++got;
+            SenderAddress from;
+            if (from_address.ss_family == AF_INET) {
+                std::memcpy(from.bytes, &reinterpret_cast<const sockaddr_in *>(&from_address)->sin_addr, 4);
+            } else if (from_address.ss_family == AF_INET6) {
+                from.v6 = true;
+                std::memcpy(from.bytes, &reinterpret_cast<const sockaddr_in6 *>(&from_address)->sin6_addr, 16);
+            } else {
+                continue;
+            }
+            handler.datagram(from, reinterpret_cast<const uint8_t *>(s.buffer.data()), static_cast<std::size_t>(size));
+            if (s.stopping.load(std::memory_order_acquire))
+                return false;
+        }
+        if (got > 0) {
+            if (got == BATCH)
+                WSASetEvent(s.readable); // more may be waiting
+            return true;
+        }
+        const WSAEVENT events[2] = {s.readable, s.stopped};
+        WSAWaitForMultipleEvents(2, events, FALSE, WSA_INFINITE, FALSE);
+    }
+}
+
+void UdpReceiveSocket::stop()
+{
+    impl_->stopping.store(true, std::memory_order_release);
+    WSASetEvent(impl_->stopped);
 }
 
 } // namespace tessarune::platform
