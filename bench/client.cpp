@@ -22,6 +22,12 @@
 //       CPU time and context switches of all PID's threads over SECONDS
 //   bench-client procstat PID
 //       "cpu_ticks ctx_switches threads rss_kb anon_kb private_kb" of PID
+//   bench-client stream TARGET_PORT RECV_PORT RATE SECONDS MAPPED_PER_S PARAM...
+//       RATE unmapped "/avatar/parameters/FT/v2/..." floats a second for
+//       SECONDS, as face tracking streams them, and MAPPED_PER_S triggers a
+//       second among PARAM; counts the resets that come back to RECV_PORT
+//   bench-client cpu_ns PID
+//       CPU time of all PID's threads in ns (schedstat)
 //   bench-client launch LOG APP_CLASS TIMEOUT_MS PROGRAM [ARG...]
 //       starts PROGRAM and prints "pid= started_ms= listen_ms= dock_ms=" once
 //       LOG holds its "OSC listen" line and its icon sits in the tray panel;
@@ -400,6 +406,113 @@ int cmd_burst(uint16_t target, uint16_t recv_port, int count, int quiet_ms, cons
     return 0;
 }
 
+std::string read_all(const std::string &path);
+
+Bytes float_message(const std::string &address, float value)
+{
+    Bytes out;
+    put_padded(out, address);
+    put_padded(out, ",f");
+    uint32_t bits = 0;
+    std::memcpy(&bits, &value, 4);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<uint8_t>(bits >> shift));
+    return out;
+}
+
+int cmd_stream(uint16_t target, uint16_t recv_port, int rate, int seconds, int mapped_per_s,
+               const std::vector<std::string> &params)
+{
+    static const char *const face[] = {"JawOpen", "JawX", "MouthClosed", "MouthUpperUp", "MouthLowerDown", "SmileFrown",
+                                       "SmileSad", "CheekPuffSuck", "TongueOut", "TongueX", "TongueY", "BrowUp",
+                                       "BrowDown", "EyeLeftX", "EyeLeftY", "EyeRightX", "EyeRightY", "EyeLid",
+                                       "EyeSquint", "PupilDilation", "NoseSneer", "LipPucker", "LipFunnel",
+                                       "MouthStretch", "MouthTightener", "MouthPress", "MouthRaiser", "CheekSquint"};
+    std::vector<Bytes> unmapped;
+    for (int side = 0; side < 2; ++side) {
+        for (const char *name : face)
+            unmapped.push_back(float_message(std::string("/avatar/parameters/FT/v2/") + name + (side ? "Left" : ""), 0.5f));
+    }
+    std::vector<Bytes> triggers;
+    std::map<Bytes, int> resets;
+    for (const std::string &p : params) {
+        triggers.push_back(bool_message(param_address(p), true));
+        resets[bool_message(param_address(p), false)] = 0;
+    }
+    Udp in(recv_port, 16 * 1024 * 1024);
+    Udp out(0);
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    long long sent = 0;
+    int mapped = 0;
+    {
+        std::jthread receiver([&] {
+            double quiet_since = 0;
+            for (;;) {
+                const std::optional<Bytes> got = in.receive(20);
+                if (got) {
+                    if (resets.count(*got))
+                        answered.fetch_add(1);
+                    quiet_since = 0;
+                    continue;
+                }
+                if (!done)
+                    continue;
+                const double t = now_us();
+                if (quiet_since == 0)
+                    quiet_since = t;
+                if (t - quiet_since >= 1.5e6 || answered.load() >= mapped)
+                    return;
+            }
+        });
+        // Paced in 1 ms steps: rate / 1000 datagrams each, the remainder spread.
+        timespec next{};
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        const long long total = static_cast<long long>(rate) * seconds;
+        const int steps = seconds * 1000;
+        const int mapped_every = mapped_per_s > 0 ? 1000 / mapped_per_s : 0;
+        std::size_t k = 0;
+        for (int step = 0; step < steps; ++step) {
+            const long long due = total * (step + 1) / steps;
+            for (; sent < due; ++sent)
+                out.send_to(target, unmapped[static_cast<std::size_t>(sent) % unmapped.size()]);
+            if (mapped_every > 0 && !triggers.empty() && step % mapped_every == mapped_every / 2) {
+                out.send_to(target, triggers[k++ % triggers.size()]);
+                ++mapped;
+            }
+            next.tv_nsec += 1000000;
+            if (next.tv_nsec >= 1000000000) {
+                next.tv_nsec -= 1000000000;
+                ++next.tv_sec;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        }
+        done = true;
+    }
+    std::printf("unmapped=%lld mapped=%d answered=%d\n", sent, mapped, answered.load());
+    return 0;
+}
+
+int cmd_cpu_ns(pid_t pid)
+{
+    const std::string base = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = opendir(base.c_str());
+    if (!dir)
+        die_errno("opendir " + base);
+    unsigned long long total = 0;
+    while (const dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::istringstream in(read_all(base + "/" + e->d_name + "/schedstat"));
+        unsigned long long ns = 0;
+        in >> ns;
+        total += ns;
+    }
+    closedir(dir);
+    std::printf("%llu\n", total);
+    return 0;
+}
+
 int cmd_once(uint16_t target, uint16_t recv_port, int timeout_ms, const std::string &param)
 {
     const Udp sock(recv_port);
@@ -699,7 +812,7 @@ int cmd_launch(const std::string &log, const std::string &app_class, int timeout
 
 void usage()
 {
-    die("usage: bench-client ports|echo|rtt|burst|once|sample|idle|procstat|launch ... (see the head of bench/client.cpp)");
+    die("usage: bench-client ports|echo|rtt|burst|once|stream|cpu_ns|sample|idle|procstat|launch ... (see the head of bench/client.cpp)");
 }
 
 uint16_t port_arg(const char *s)
@@ -757,6 +870,16 @@ int main(int argc, char **argv)
     if (mode == "idle") {
         need(4);
         return cmd_idle(static_cast<pid_t>(to_long(argv[2], "pid")), static_cast<int>(to_long(argv[3], "seconds")));
+    }
+    if (mode == "stream") {
+        need(8);
+        return cmd_stream(port_arg(argv[2]), port_arg(argv[3]), static_cast<int>(to_long(argv[4], "rate")),
+                          static_cast<int>(to_long(argv[5], "seconds")), static_cast<int>(to_long(argv[6], "mapped")),
+                          rest(7));
+    }
+    if (mode == "cpu_ns") {
+        need(3);
+        return cmd_cpu_ns(static_cast<pid_t>(to_long(argv[2], "pid")));
     }
     if (mode == "launch") {
         need(6);
