@@ -98,6 +98,7 @@ struct UdpReceiveSocket::Impl
     mmsghdr headers[BATCH] = {};
     iovec vectors[BATCH] = {};
     sockaddr_storage senders[BATCH] = {};
+    unsigned used = BATCH; // slots the last recvmmsg() filled, whose lengths it changed
 
     ~Impl()
     {
@@ -165,13 +166,14 @@ bool UdpReceiveSocket::receive(Handler &handler)
     for (;;) {
         if (s.stopping.load(std::memory_order_acquire))
             return false;
-        for (unsigned i = 0; i < BATCH; ++i) {
+        for (unsigned i = 0; i < s.used; ++i) {
             s.headers[i].msg_hdr.msg_name = &s.senders[i];
             s.headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
             s.headers[i].msg_hdr.msg_flags = 0;
         }
         // Blocks for the first datagram only, then takes what is already queued.
         const int got = ::recvmmsg(s.fd, s.headers, BATCH, MSG_WAITFORONE, nullptr);
+        s.used = got > 0 ? static_cast<unsigned>(got) : 0;
         if (s.stopping.load(std::memory_order_acquire))
             return false;
         if (got <= 0)
