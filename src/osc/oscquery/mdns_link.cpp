@@ -1,0 +1,59 @@
+#include "osc/oscquery/mdns_link.h"
+
+#include "osc/oscquery/mdns_socket.h"
+
+#include <QNetworkDatagram>
+#include <QUdpSocket>
+#include <QVariant>
+
+namespace tessarune::mdns {
+
+QUdpSocket *open_group_socket(QObject *parent, QString *error)
+{
+    std::string why;
+    const std::intptr_t fd = open_shared_socket(PORT, &why);
+    if (fd < 0) {
+        *error = QString::fromStdString(why);
+        return nullptr;
+    }
+    auto *socket = new QUdpSocket(parent);
+    if (!socket->setSocketDescriptor(fd, QAbstractSocket::BoundState)) {
+        *error = socket->errorString();
+        close_socket(fd);
+        delete socket;
+        return nullptr;
+    }
+    // Multicast DNS packets carry IP TTL 255 and are looped back, so the
+    // programs on this machine hear each other.
+    socket->setSocketOption(QAbstractSocket::MulticastTtlOption, QVariant(255));
+    socket->setSocketOption(QAbstractSocket::MulticastLoopbackOption, QVariant(1));
+    if (!socket->joinMulticastGroup(group())) {
+        *error = QStringLiteral("cannot join 224.0.0.251: %1").arg(socket->errorString());
+        delete socket;
+        return nullptr;
+    }
+    return socket;
+}
+
+bool send_to(QUdpSocket &socket, const dns::Message &message, const QHostAddress &to, quint16 port)
+{
+    const auto bytes = dns::build(message);
+    if (!bytes)
+        return false;
+    const QByteArray data(reinterpret_cast<const char *>(bytes->data()), static_cast<qsizetype>(bytes->size()));
+    return socket.writeDatagram(data, to, port) == data.size();
+}
+
+bool send(QUdpSocket &socket, const dns::Message &message)
+{
+    return send_to(socket, message, group(), PORT);
+}
+
+std::string service_name(const std::string &type) { return type + ".local"; }
+
+std::string instance_name(const std::string &label, const std::string &type)
+{
+    return dns::escape_label(label) + "." + service_name(type);
+}
+
+} // namespace tessarune::mdns

@@ -1,0 +1,31 @@
+#pragma once
+// The link-local multicast DNS group as the responder and the browser use it:
+// a shared binding of the port, the group joined, and the send helpers.
+
+#include "osc/oscquery/dns_message.h"
+
+#include <QHostAddress>
+#include <QString>
+
+class QObject;
+class QUdpSocket;
+
+namespace tessarune::mdns {
+
+constexpr quint16 PORT = 5353;
+inline QHostAddress group() { return QHostAddress(QStringLiteral("224.0.0.251")); }
+
+// A socket on the shared port that has joined the group, child of parent; null
+// with error set when the port cannot be bound or the group joined.
+QUdpSocket *open_group_socket(QObject *parent, QString *error);
+
+// Sends message to the group, or to one peer. False when it cannot be encoded
+// or the send fails.
+bool send(QUdpSocket &socket, const dns::Message &message);
+bool send_to(QUdpSocket &socket, const dns::Message &message, const QHostAddress &to, quint16 port);
+
+// The full name of a service type or an instance: label "._osc._udp.local".
+std::string service_name(const std::string &type);
+std::string instance_name(const std::string &label, const std::string &type);
+
+} // namespace tessarune::mdns

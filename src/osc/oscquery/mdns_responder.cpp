@@ -1,0 +1,462 @@
+#include "osc/oscquery/mdns_responder.h"
+
+#include "osc/oscquery/mdns_link.h"
+
+#include <QNetworkDatagram>
+#include <QRandomGenerator>
+#include <QTimer>
+#include <QUdpSocket>
+
+#include <algorithm>
+#include <tuple>
+
+namespace tessarune {
+
+namespace {
+
+constexpr int PROBE_INTERVAL_MS = 250;
+constexpr int PROBE_COUNT = 3;
+constexpr int ANNOUNCE_INTERVAL_MS = 1000;
+constexpr int ANNOUNCE_COUNT = 2;
+// The same record is multicast at most once a second (probe defence aside).
+constexpr qint64 MULTICAST_SPACING_MS = 1000;
+// After this many conflicts in ten seconds, probing slows to one attempt in five seconds.
+constexpr int CONFLICT_BURST = 15;
+// Answers to legacy (non-5353) queriers carry short lifetimes.
+constexpr uint32_t LEGACY_TTL = 10;
+
+int random_between(int low, int high) { return static_cast<int>(QRandomGenerator::global()->bounded(low, high + 1)); }
+
+QString random_label(const QString &base)
+{
+    const quint32 n = QRandomGenerator::system()->bounded(0x1000000u);
+    return base + QStringLiteral("-%1").arg(n, 6, 16, QLatin1Char('0'));
+}
+
+std::string lowered(std::string s)
+{
+    for (char &c : s) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+}
+
+// The data of a record as the tie-break compares it: class, type, then the
+// record data in wire form (names lower-cased, uncompressed).
+std::tuple<uint16_t, uint16_t, std::vector<uint8_t>> tiebreak_key(const dns::Record &r)
+{
+    std::vector<uint8_t> data;
+    auto put16 = [&data](uint16_t v) {
+        data.push_back(static_cast<uint8_t>(v >> 8));
+        data.push_back(static_cast<uint8_t>(v));
+    };
+    auto put_name = [&data](const std::string &n) {
+        const std::string l = lowered(n);
+        data.insert(data.end(), l.begin(), l.end());
+    };
+    switch (r.type) {
+    case dns::type::SRV:
+        put16(r.priority);
+        put16(r.weight);
+        put16(r.port);
+        put_name(r.target);
+        break;
+    case dns::type::A:
+        put16(static_cast<uint16_t>(r.address >> 16));
+        put16(static_cast<uint16_t>(r.address));
+        break;
+    case dns::type::TXT:
+        for (const std::string &s : r.txt) {
+            data.push_back(static_cast<uint8_t>(s.size()));
+            data.insert(data.end(), s.begin(), s.end());
+        }
+        break;
+    case dns::type::PTR:
+        put_name(r.target);
+        break;
+    default:
+        data = r.rdata;
+    }
+    return {r.klass, r.type, std::move(data)};
+}
+
+std::string record_key(const dns::Record &r)
+{
+    return lowered(r.name) + "/" + std::to_string(r.type) + "/" + lowered(dns::to_debug_string(r).substr(r.name.size()));
+}
+
+bool type_matches(uint16_t asked, uint16_t have) { return asked == have || asked == dns::type::ANY; }
+
+void add_unique(std::vector<dns::Record> &list, const dns::Record &r)
+{
+    for (const dns::Record &x : list) {
+        if (x.same_data(r))
+            return;
+    }
+    list.push_back(r);
+}
+
+} // namespace
+
+MdnsResponder::MdnsResponder(QString base_name, QHostAddress address, std::vector<Service> services, QObject *parent)
+    : QObject(parent), base_name_(std::move(base_name)), address_(std::move(address)), services_(std::move(services))
+{
+    label_ = random_label(base_name_);
+    timer_ = new QTimer(this);
+    timer_->setSingleShot(true);
+    answer_timer_ = new QTimer(this);
+    answer_timer_->setSingleShot(true);
+    connect(answer_timer_, &QTimer::timeout, this, &MdnsResponder::send_pending_answers);
+    uptime_.start();
+}
+
+MdnsResponder::~MdnsResponder() { stop(); }
+
+bool MdnsResponder::start(QString *error)
+{
+    stop();
+    socket_ = mdns::open_group_socket(this, error);
+    if (!socket_)
+        return false;
+    connect(socket_, &QUdpSocket::readyRead, this, &MdnsResponder::read_pending);
+    conflict_window_.start();
+    recent_conflicts_ = 0;
+    // The first probe waits a random moment, so hosts started together do not collide.
+    begin_probing(random_between(0, PROBE_INTERVAL_MS));
+    return true;
+}
+
+void MdnsResponder::stop()
+{
+    timer_->stop();
+    answer_timer_->stop();
+    pending_answers_.clear();
+    pending_additionals_.clear();
+    if (socket_ && state_ == State::Announced) {
+        dns::Message bye;
+        bye.flags = dns::FLAG_RESPONSE | dns::FLAG_AUTHORITATIVE;
+        bye.answers = records(0);
+        mdns::send(*socket_, bye);
+    }
+    state_ = State::Stopped;
+    delete socket_;
+    socket_ = nullptr;
+}
+
+std::string MdnsResponder::host_name() const { return dns::escape_label(label_.toStdString()) + ".local"; }
+
+std::vector<std::string> MdnsResponder::unique_names() const
+{
+    std::vector<std::string> names;
+    for (const Service &s : services_)
+        names.push_back(mdns::instance_name(label_.toStdString(), s.type));
+    names.push_back(host_name());
+    return names;
+}
+
+std::vector<dns::Record> MdnsResponder::records(uint32_t ttl_scale) const
+{
+    std::vector<dns::Record> out;
+    const std::string label = label_.toStdString();
+    for (const Service &s : services_) {
+        const std::string instance = mdns::instance_name(label, s.type);
+        dns::Record ptr;
+        ptr.name = mdns::service_name(s.type);
+        ptr.type = dns::type::PTR;
+        ptr.ttl = OTHER_TTL * ttl_scale;
+        ptr.target = instance;
+        out.push_back(ptr);
+
+        dns::Record srv;
+        srv.name = instance;
+        srv.type = dns::type::SRV;
+        srv.cache_flush = true;
+        srv.ttl = HOST_TTL * ttl_scale;
+        srv.port = s.port;
+        srv.target = host_name();
+        out.push_back(srv);
+
+        dns::Record txt;
+        txt.name = instance;
+        txt.type = dns::type::TXT;
+        txt.cache_flush = true;
+        txt.ttl = OTHER_TTL * ttl_scale;
+        txt.txt = s.txt;
+        out.push_back(txt);
+    }
+    dns::Record a;
+    a.name = host_name();
+    a.type = dns::type::A;
+    a.cache_flush = true;
+    a.ttl = HOST_TTL * ttl_scale;
+    a.address = address_.toIPv4Address();
+    out.push_back(a);
+    return out;
+}
+
+void MdnsResponder::begin_probing(int delay_ms)
+{
+    state_ = State::Probing;
+    probes_sent_ = 0;
+    announcements_sent_ = 0;
+    timer_->disconnect(this);
+    connect(timer_, &QTimer::timeout, this, &MdnsResponder::send_probe);
+    timer_->start(delay_ms);
+}
+
+void MdnsResponder::send_probe()
+{
+    if (probes_sent_ == PROBE_COUNT) {
+        // Three probes went unanswered: the name is ours.
+        state_ = State::Announced;
+        last_multicast_.clear();
+        timer_->disconnect(this);
+        connect(timer_, &QTimer::timeout, this, &MdnsResponder::send_announcement);
+        send_announcement();
+        emit announced(label_);
+        return;
+    }
+    dns::Message probe;
+    for (const std::string &name : unique_names())
+        probe.questions.push_back(dns::Question{name, dns::type::ANY, dns::CLASS_IN, probes_sent_ == 0});
+    for (dns::Record r : records()) {
+        if (r.type == dns::type::PTR)
+            continue; // shared records are not probed
+        r.cache_flush = false;
+        probe.authorities.push_back(r);
+    }
+    mdns::send(*socket_, probe);
+    ++probes_sent_;
+    timer_->start(PROBE_INTERVAL_MS);
+}
+
+void MdnsResponder::send_announcement()
+{
+    dns::Message m;
+    m.flags = dns::FLAG_RESPONSE | dns::FLAG_AUTHORITATIVE;
+    m.answers = records();
+    mdns::send(*socket_, m);
+    for (const dns::Record &r : m.answers)
+        last_multicast_[record_key(r)] = uptime_.elapsed();
+    // Announced twice, a second apart; after that only questions wake us.
+    if (++announcements_sent_ < ANNOUNCE_COUNT)
+        timer_->start(ANNOUNCE_INTERVAL_MS);
+}
+
+void MdnsResponder::read_pending()
+{
+    while (socket_ && socket_->hasPendingDatagrams()) {
+        const QNetworkDatagram d = socket_->receiveDatagram(static_cast<qint64>(dns::MAX_MESSAGE));
+        const QByteArray data = d.data();
+        const auto m = dns::parse(reinterpret_cast<const uint8_t *>(data.constData()), static_cast<std::size_t>(data.size()));
+        if (m)
+            handle(*m, d.senderAddress(), static_cast<quint16>(d.senderPort()));
+    }
+}
+
+bool MdnsResponder::conflicts_with(const dns::Record &theirs) const
+{
+    if (theirs.ttl == 0)
+        return false; // a goodbye claims nothing
+    if (theirs.type != dns::type::SRV && theirs.type != dns::type::TXT && theirs.type != dns::type::A)
+        return false;
+    bool ours_name = false;
+    for (const dns::Record &r : records()) {
+        if (!dns::same_name(r.name, theirs.name) || r.type == dns::type::PTR)
+            continue;
+        ours_name = true;
+        if (r.same_data(theirs))
+            return false; // what we say ourselves (our own packet looped back)
+    }
+    return ours_name;
+}
+
+bool MdnsResponder::loses_tiebreak(const dns::Message &probe) const
+{
+    const std::vector<dns::Record> mine = records();
+    for (const std::string &name : unique_names()) {
+        std::vector<std::tuple<uint16_t, uint16_t, std::vector<uint8_t>>> ours, theirs;
+        for (const dns::Record &r : probe.authorities) {
+            if (dns::same_name(r.name, name))
+                theirs.push_back(tiebreak_key(r));
+        }
+        if (theirs.empty())
+            continue;
+        for (const dns::Record &r : mine) {
+            if (dns::same_name(r.name, name) && r.type != dns::type::PTR)
+                ours.push_back(tiebreak_key(r));
+        }
+        std::sort(ours.begin(), ours.end());
+        std::sort(theirs.begin(), theirs.end());
+        if (theirs > ours)
+            return true; // equal: our own probe, or a twin that says the same
+    }
+    return false;
+}
+
+void MdnsResponder::conflict()
+{
+    if (conflict_window_.elapsed() > 10000) {
+        conflict_window_.restart();
+        recent_conflicts_ = 0;
+    }
+    ++recent_conflicts_;
+    const QString previous = label_;
+    label_ = random_label(base_name_);
+    answer_timer_->stop();
+    pending_answers_.clear();
+    pending_additionals_.clear();
+    emit renamed(previous, label_);
+    begin_probing(recent_conflicts_ >= CONFLICT_BURST ? 5000 : random_between(0, PROBE_INTERVAL_MS));
+}
+
+void MdnsResponder::handle(const dns::Message &m, const QHostAddress &from, quint16 port)
+{
+    if (state_ == State::Stopped)
+        return;
+    if (m.is_response()) {
+        for (const auto *section : {&m.answers, &m.additionals}) {
+            for (const dns::Record &r : *section) {
+                if (conflicts_with(r)) {
+                    conflict();
+                    return;
+                }
+            }
+        }
+        return;
+    }
+    if (state_ == State::Probing) {
+        // Someone else probes for one of our names at the same moment: the
+        // lexicographically later data wins; the loser waits a second and probes again.
+        if (!m.authorities.empty() && loses_tiebreak(m)) {
+            timer_->stop();
+            begin_probing(1000);
+        }
+        return;
+    }
+    handle_query(m, from, port);
+}
+
+std::vector<dns::Record> MdnsResponder::answers_for(const dns::Question &q, std::vector<dns::Record> &additional) const
+{
+    std::vector<dns::Record> out;
+    if (q.klass != dns::CLASS_IN && q.klass != dns::type::ANY)
+        return out;
+    const std::vector<dns::Record> mine = records();
+    auto extra_for_instance = [&](const std::string &instance) {
+        for (const dns::Record &r : mine) {
+            if (dns::same_name(r.name, instance) || (r.type == dns::type::A))
+                add_unique(additional, r);
+        }
+    };
+    if (dns::same_name(q.name, "_services._dns-sd._udp.local") && type_matches(q.type, dns::type::PTR)) {
+        for (const Service &s : services_) {
+            dns::Record r;
+            r.name = q.name;
+            r.type = dns::type::PTR;
+            r.ttl = OTHER_TTL;
+            r.target = mdns::service_name(s.type);
+            out.push_back(r);
+        }
+        return out;
+    }
+    for (const dns::Record &r : mine) {
+        if (!dns::same_name(r.name, q.name) || !type_matches(q.type, r.type))
+            continue;
+        out.push_back(r);
+        if (r.type == dns::type::PTR)
+            extra_for_instance(r.target);
+        else if (r.type == dns::type::SRV)
+            extra_for_instance(r.name);
+    }
+    return out;
+}
+
+void MdnsResponder::handle_query(const dns::Message &m, const QHostAddress &from, quint16 port)
+{
+    std::vector<dns::Record> answers, additional;
+    bool unicast = port != mdns::PORT; // a legacy resolver: answer it directly
+    bool any_qu = false;
+    for (const dns::Question &q : m.questions) {
+        std::vector<dns::Record> extra;
+        for (const dns::Record &r : answers_for(q, extra))
+            add_unique(answers, r);
+        for (const dns::Record &r : extra)
+            add_unique(additional, r);
+        any_qu = any_qu || q.unicast_response;
+    }
+    // Known answers: what the querier already holds with at least half its lifetime left.
+    auto known = [&m](const dns::Record &r) {
+        return std::any_of(m.answers.begin(), m.answers.end(),
+                           [&r](const dns::Record &k) { return k.same_data(r) && k.ttl >= r.ttl / 2; });
+    };
+    answers.erase(std::remove_if(answers.begin(), answers.end(), known), answers.end());
+    if (answers.empty())
+        return;
+    additional.erase(std::remove_if(additional.begin(), additional.end(),
+                                    [&](const dns::Record &r) {
+                                        return known(r) || std::any_of(answers.begin(), answers.end(),
+                                                                       [&r](const dns::Record &a) { return a.same_data(r); });
+                                    }),
+                     additional.end());
+
+    if (unicast) {
+        dns::Message reply;
+        reply.id = m.id;
+        reply.flags = dns::FLAG_RESPONSE | dns::FLAG_AUTHORITATIVE;
+        reply.questions = m.questions;
+        for (auto *section : {&answers, &additional}) {
+            for (dns::Record &r : *section) {
+                r.ttl = std::min(r.ttl, LEGACY_TTL);
+                r.cache_flush = false;
+            }
+        }
+        reply.answers = std::move(answers);
+        reply.additionals = std::move(additional);
+        mdns::send_to(*socket_, reply, from, port);
+        return;
+    }
+    if (any_qu) {
+        dns::Message reply;
+        reply.flags = dns::FLAG_RESPONSE | dns::FLAG_AUTHORITATIVE;
+        reply.answers = std::move(answers);
+        reply.additionals = std::move(additional);
+        mdns::send_to(*socket_, reply, from, port);
+        return;
+    }
+    // Multicast answers wait 20-120 ms so that answers to several queriers
+    // (and several questions) go out as one packet.
+    const qint64 now = uptime_.elapsed();
+    for (const dns::Record &r : answers) {
+        const auto it = last_multicast_.find(record_key(r));
+        if (it != last_multicast_.end() && now - it->second < MULTICAST_SPACING_MS)
+            continue;
+        add_unique(pending_answers_, r);
+    }
+    for (const dns::Record &r : additional)
+        add_unique(pending_additionals_, r);
+    if (!pending_answers_.empty() && !answer_timer_->isActive())
+        answer_timer_->start(random_between(20, 120));
+}
+
+void MdnsResponder::send_pending_answers()
+{
+    if (!socket_ || pending_answers_.empty())
+        return;
+    dns::Message reply;
+    reply.flags = dns::FLAG_RESPONSE | dns::FLAG_AUTHORITATIVE;
+    reply.answers = std::move(pending_answers_);
+    for (const dns::Record &r : pending_additionals_) {
+        if (std::none_of(reply.answers.begin(), reply.answers.end(), [&r](const dns::Record &a) { return a.same_data(r); }))
+            reply.additionals.push_back(r);
+    }
+    pending_answers_.clear();
+    pending_additionals_.clear();
+    mdns::send(*socket_, reply);
+    const qint64 now = uptime_.elapsed();
+    for (const dns::Record &r : reply.answers)
+        last_multicast_[record_key(r)] = now;
+}
+
+} // namespace tessarune

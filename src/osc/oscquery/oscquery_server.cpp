@@ -1,0 +1,98 @@
+#include "osc/oscquery/oscquery_server.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <memory>
+#include <set>
+
+namespace tessarune {
+
+OscQueryServer::OscQueryServer(QObject *parent) : QObject(parent)
+{
+    server_ = new QTcpServer(this);
+    server_->setMaxPendingConnections(MAX_CONNECTIONS);
+    connect(server_, &QTcpServer::newConnection, this, &OscQueryServer::accept_pending);
+}
+
+OscQueryServer::~OscQueryServer() = default;
+
+bool OscQueryServer::listen(const QHostAddress &address, quint16 port, QString *error)
+{
+    close();
+    if (!server_->listen(address, port)) {
+        *error = server_->errorString();
+        return false;
+    }
+    return true;
+}
+
+void OscQueryServer::close() { server_->close(); }
+
+quint16 OscQueryServer::port() const { return server_->isListening() ? server_->serverPort() : 0; }
+
+std::vector<oscquery::Parameter> OscQueryServer::parameters_from_links(const Config &cfg)
+{
+    std::vector<oscquery::Parameter> out;
+    std::set<std::string> seen;
+    for (const Config &link : config_links(cfg)) {
+        const std::string name = link_param(link).toStdString();
+        if (name.empty() || !seen.insert(name).second)
+            continue;
+        out.push_back({name, link_text(link).toStdString()});
+    }
+    return out;
+}
+
+void OscQueryServer::accept_pending()
+{
+    while (QTcpSocket *socket = server_->nextPendingConnection()) {
+        socket->setParent(this);
+        auto finish = [socket](const oscquery::Response &response, bool head_only) {
+            const std::string bytes = oscquery::serialize(response, head_only);
+            socket->write(bytes.data(), static_cast<qint64>(bytes.size()));
+            socket->disconnectFromHost();
+        };
+        if (connections_ >= MAX_CONNECTIONS) {
+            finish(oscquery::error_response(503), false);
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            continue;
+        }
+        ++connections_;
+        auto *timer = new QTimer(socket);
+        timer->setSingleShot(true);
+        auto buffer = std::make_shared<QByteArray>();
+        auto done = std::make_shared<bool>(false);
+        connect(socket, &QObject::destroyed, this, [this] { --connections_; });
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        connect(timer, &QTimer::timeout, socket, [finish, done] {
+            if (*done)
+                return;
+            *done = true;
+            finish(oscquery::error_response(408), false);
+        });
+        // A client that never reads its answer is dropped as well.
+        QTimer::singleShot(REQUEST_TIMEOUT_MS * 2, socket, [socket] { socket->abort(); socket->deleteLater(); });
+        connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer, finish, done] {
+            if (*done) {
+                socket->readAll(); // the body of a request already answered
+                return;
+            }
+            buffer->append(socket->read(static_cast<qint64>(oscquery::MAX_REQUEST_HEAD) + 1 - buffer->size()));
+            oscquery::Request request;
+            const oscquery::ParseResult parsed =
+                oscquery::parse_request(buffer->constData(), static_cast<std::size_t>(buffer->size()), request);
+            if (parsed.status == oscquery::ParseStatus::Incomplete)
+                return;
+            *done = true;
+            if (parsed.status == oscquery::ParseStatus::Bad)
+                finish(oscquery::error_response(parsed.http_status), false);
+            else
+                finish(oscquery::answer(request, tree_, info_), request.method == "HEAD");
+        });
+        timer->start(REQUEST_TIMEOUT_MS);
+    }
+}
+
+} // namespace tessarune
