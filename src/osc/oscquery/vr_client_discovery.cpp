@@ -141,16 +141,22 @@ void http_get(QObject *parent, const QHostAddress &address, quint16 port, const 
                                    + QByteArray::number(port) + "\r\nAccept: application/json\r\n\r\n";
         socket->write(request);
     });
-    QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, buffer, finish] {
+    QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, buffer, finished, finish] {
+        if (*finished)
+            return;
         buffer->append(socket->readAll());
         if (buffer->size() > MAX_BODY + 16 * 1024)
             finish(false);
     });
-    QObject::connect(socket, &QTcpSocket::disconnected, socket, [socket, buffer, finish] {
+    QObject::connect(socket, &QTcpSocket::disconnected, socket, [socket, buffer, finished, finish] {
+        if (*finished)
+            return;
         buffer->append(socket->readAll());
         finish(buffer->size() <= MAX_BODY + 16 * 1024);
     });
-    QObject::connect(socket, &QTcpSocket::errorOccurred, socket, [socket, buffer, finish](QAbstractSocket::SocketError e) {
+    QObject::connect(socket, &QTcpSocket::errorOccurred, socket, [socket, buffer, finished, finish](QAbstractSocket::SocketError e) {
+        if (*finished)
+            return;
         if (e == QAbstractSocket::RemoteHostClosedError) {
             buffer->append(socket->readAll());
             finish(buffer->size() <= MAX_BODY + 16 * 1024);
