@@ -1,0 +1,295 @@
+// The multicast DNS responder and browser against each other and against
+// hand-made packets, on the loopback link of a private network namespace.
+// Outside one (any other interface up) every case skips: nothing here may
+// reach a real network.
+
+#include "osc/oscquery/dns_message.h"
+#include "osc/oscquery/mdns_browser.h"
+#include "osc/oscquery/mdns_link.h"
+#include "osc/oscquery/mdns_responder.h"
+
+#include <QNetworkDatagram>
+#include <QNetworkInterface>
+#include <QSignalSpy>
+#include <QTest>
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QUdpSocket>
+
+#include <set>
+
+#include <memory>
+
+using namespace tessarune;
+
+namespace {
+
+bool only_loopback()
+{
+    for (const QNetworkInterface &i : QNetworkInterface::allInterfaces()) {
+        if ((i.flags() & QNetworkInterface::IsUp) && !(i.flags() & QNetworkInterface::IsLoopBack))
+            return false;
+    }
+    return true;
+}
+
+std::unique_ptr<MdnsResponder> responder(quint16 http_port, quint16 osc_port, const QString &label = {})
+{
+    auto r = std::make_unique<MdnsResponder>(
+        QStringLiteral("Tessarune"), QHostAddress::LocalHost,
+        std::vector<MdnsResponder::Service>{{"_oscjson._tcp", http_port, {"txtvers=1"}}, {"_osc._udp", osc_port, {"txtvers=1"}}});
+    if (!label.isEmpty())
+        r->set_instance_label(label);
+    return r;
+}
+
+// Every parsed datagram that reaches socket within ms.
+std::vector<dns::Message> collect(QUdpSocket &socket, int ms)
+{
+    std::vector<dns::Message> out;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        QTest::qWait(20);
+        while (socket.hasPendingDatagrams()) {
+            const QByteArray d = socket.receiveDatagram(9000).data();
+            if (auto m = dns::parse(reinterpret_cast<const uint8_t *>(d.constData()), static_cast<std::size_t>(d.size())))
+                out.push_back(*m);
+        }
+    }
+    return out;
+}
+
+bool mentions(const dns::Message &m, const QString &label)
+{
+    const std::string l = label.toStdString();
+    for (const auto *section : {&m.answers, &m.authorities, &m.additionals}) {
+        for (const dns::Record &r : *section) {
+            if (r.name.find(l) != std::string::npos || r.target.find(l) != std::string::npos)
+                return true;
+        }
+    }
+    for (const dns::Question &q : m.questions) {
+        if (q.name.find(l) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+class TestMdns : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        if (!only_loopback())
+            QSKIP("needs a private network namespace with only the loopback link (scripts/test.d/25-oscquery)");
+    }
+
+    void announce_resolve_goodbye()
+    {
+        auto r = responder(41001, 41002);
+        MdnsBrowser json_browser("_oscjson._tcp");
+        MdnsBrowser osc_browser("_osc._udp");
+        QSignalSpy json_found(&json_browser, &MdnsBrowser::resolved);
+        QSignalSpy osc_found(&osc_browser, &MdnsBrowser::resolved);
+        QSignalSpy json_gone(&json_browser, &MdnsBrowser::removed);
+        QSignalSpy announced(r.get(), &MdnsResponder::announced);
+        QString error;
+        QVERIFY2(json_browser.start(&error), qPrintable(error));
+        QVERIFY2(osc_browser.start(&error), qPrintable(error));
+        QVERIFY2(r->start(&error), qPrintable(error));
+        QTRY_COMPARE_WITH_TIMEOUT(announced.size(), 1, 3000);
+        QVERIFY(r->instance_label().contains(QRegularExpression(QStringLiteral("^Tessarune-[0-9a-f]{6}$"))));
+        QTRY_COMPARE_WITH_TIMEOUT(json_found.size(), 1, 3000);
+        QCOMPARE(json_found[0][0].toString(), r->instance_label());
+        QCOMPARE(json_found[0][1].value<QHostAddress>(), QHostAddress(QHostAddress::LocalHost));
+        QCOMPARE(json_found[0][2].value<quint16>(), quint16{41001});
+        QTRY_COMPARE_WITH_TIMEOUT(osc_found.size(), 1, 3000);
+        QCOMPARE(osc_found[0][2].value<quint16>(), quint16{41002});
+        r->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(json_gone.size(), 1, 2000);
+        QCOMPARE(json_gone[0][0].toString(), json_found[0][0].toString());
+    }
+
+    void browser_started_late_asks()
+    {
+        // A browser that missed the announcements learns of the service by asking.
+        auto r = responder(41011, 41012);
+        QSignalSpy announced(r.get(), &MdnsResponder::announced);
+        QString error;
+        QVERIFY(r->start(&error));
+        QTRY_COMPARE_WITH_TIMEOUT(announced.size(), 1, 3000);
+        QTest::qWait(1500); // both announcements are over
+        MdnsBrowser browser("_oscjson._tcp");
+        QSignalSpy found(&browser, &MdnsBrowser::resolved);
+        QVERIFY(browser.start(&error));
+        QTRY_COMPARE_WITH_TIMEOUT(found.size(), 1, 2000);
+        QCOMPARE(found[0][2].value<quint16>(), quint16{41011});
+    }
+
+    void same_name_is_renamed()
+    {
+        // Two responders that want one name: the later probe loses or meets
+        // the other's answer, takes a fresh name, and both end up announced.
+        auto first = responder(41021, 41022, QStringLiteral("Tessarune-c0ffee"));
+        auto second = responder(41023, 41024, QStringLiteral("Tessarune-c0ffee"));
+        QSignalSpy first_ok(first.get(), &MdnsResponder::announced);
+        QSignalSpy second_ok(second.get(), &MdnsResponder::announced);
+        QSignalSpy first_renamed(first.get(), &MdnsResponder::renamed);
+        QSignalSpy second_renamed(second.get(), &MdnsResponder::renamed);
+        MdnsBrowser browser("_oscjson._tcp");
+        QSignalSpy found(&browser, &MdnsBrowser::resolved);
+        QString error;
+        QVERIFY(browser.start(&error));
+        QVERIFY(first->start(&error));
+        QTRY_COMPARE_WITH_TIMEOUT(first_ok.size(), 1, 3000);
+        QVERIFY(second->start(&error));
+        QTRY_VERIFY_WITH_TIMEOUT(second_ok.size() >= 1, 8000);
+        QCOMPARE(first_renamed.size(), 0);
+        QVERIFY(second_renamed.size() >= 1);
+        QCOMPARE(second_renamed[0][0].toString(), QStringLiteral("Tessarune-c0ffee"));
+        QVERIFY(second->instance_label() != first->instance_label());
+        QVERIFY(first->is_announced() && second->is_announced());
+        QTRY_VERIFY_WITH_TIMEOUT(found.size() >= 2, 3000);
+        std::set<quint16> ports;
+        for (const auto &hit : found)
+            ports.insert(hit[2].value<quint16>());
+        QVERIFY(ports.count(41021) && ports.count(41023));
+    }
+
+    void legacy_and_unicast_queries()
+    {
+        auto r = responder(41031, 41032);
+        QSignalSpy announced(r.get(), &MdnsResponder::announced);
+        QString error;
+        QVERIFY(r->start(&error));
+        QTRY_COMPARE_WITH_TIMEOUT(announced.size(), 1, 3000);
+        const std::string instance = r->instance_label().toStdString() + "._oscjson._tcp.local";
+
+        // A resolver on its own port (not 5353) gets a direct answer that
+        // echoes its id and question, with short lifetimes.
+        QUdpSocket legacy;
+        QVERIFY(legacy.bind(QHostAddress::AnyIPv4, 0));
+        dns::Message q;
+        q.id = 0x4242;
+        q.questions = {dns::Question{instance, dns::type::SRV, dns::CLASS_IN, false}};
+        QVERIFY(mdns::send(legacy, q));
+        std::vector<dns::Message> got = collect(legacy, 800);
+        QCOMPARE(got.size(), std::size_t{1});
+        QCOMPARE(got[0].id, uint16_t{0x4242});
+        QVERIFY(got[0].is_response());
+        QCOMPARE(got[0].questions, q.questions);
+        QCOMPARE(got[0].answers.size(), std::size_t{1});
+        QCOMPARE(got[0].answers[0].port, uint16_t{41031});
+        QVERIFY(got[0].answers[0].ttl <= 10);
+        QVERIFY(!got[0].answers[0].cache_flush);
+        bool has_a = false;
+        for (const dns::Record &rec : got[0].additionals)
+            has_a = has_a || (rec.type == dns::type::A && rec.address == 0x7F000001);
+        QVERIFY(has_a);
+
+        // A question for a name we do not hold gets nothing.
+        q.questions = {dns::Question{"Other-123456._oscjson._tcp.local", dns::type::ANY, dns::CLASS_IN, false}};
+        QVERIFY(mdns::send(legacy, q));
+        QVERIFY(collect(legacy, 500).empty());
+
+        // A known answer with most of its lifetime left is not repeated.
+        QUdpSocket peer;
+        QUdpSocket *group = mdns::open_group_socket(&peer, &error);
+        QVERIFY2(group, qPrintable(error));
+        QTest::qWait(1100); // past the one-second spacing of the announcement
+        collect(*group, 100);
+        dns::Message ask;
+        ask.questions = {dns::Question{"_oscjson._tcp.local", dns::type::PTR, dns::CLASS_IN, false}};
+        dns::Record known;
+        known.name = "_oscjson._tcp.local";
+        known.type = dns::type::PTR;
+        known.ttl = 4000;
+        known.target = instance;
+        ask.answers = {known};
+        QVERIFY(mdns::send(*group, ask));
+        for (const dns::Message &m : collect(*group, 400))
+            QVERIFY2(!(m.is_response() && mentions(m, r->instance_label())), dns::to_debug_string(m).c_str());
+        // Without it, the answer comes, with SRV, TXT and A alongside.
+        ask.answers.clear();
+        QVERIFY(mdns::send(*group, ask));
+        bool answered = false;
+        for (const dns::Message &m : collect(*group, 400)) {
+            if (!m.is_response() || m.answers.empty() || m.answers[0].type != dns::type::PTR)
+                continue;
+            answered = m.answers[0].target == instance && m.additionals.size() == 3;
+        }
+        QVERIFY(answered);
+    }
+
+    void hostile_packets_change_nothing()
+    {
+        auto r = responder(41041, 41042);
+        QSignalSpy announced(r.get(), &MdnsResponder::announced);
+        QSignalSpy renamed(r.get(), &MdnsResponder::renamed);
+        QString error;
+        QVERIFY(r->start(&error));
+        QTRY_COMPARE_WITH_TIMEOUT(announced.size(), 1, 3000);
+        QUdpSocket sender;
+        QVERIFY(sender.bind(QHostAddress::AnyIPv4, 0));
+        // Garbage, a pointer loop, and a goodbye for our own records from a stranger.
+        for (const QByteArray &junk : {QByteArray(3, 'x'), QByteArray(9000, '\xff'),
+                                       QByteArray("\0\0\0\0\0\1\0\0\0\0\0\0\xc0\x0c\0\1\0\1", 18)})
+            sender.writeDatagram(junk, mdns::group(), mdns::PORT);
+        dns::Message bye;
+        bye.flags = dns::FLAG_RESPONSE;
+        for (dns::Record rec : r->records(0))
+            bye.answers.push_back(rec);
+        QVERIFY(mdns::send(sender, bye));
+        QTest::qWait(300);
+        QCOMPARE(renamed.size(), 0);
+        QVERIFY(r->is_announced());
+        // Someone else claims our SRV name with other data: we move away.
+        dns::Message claim;
+        claim.flags = dns::FLAG_RESPONSE | dns::FLAG_AUTHORITATIVE;
+        dns::Record srv;
+        srv.name = r->instance_label().toStdString() + "._oscjson._tcp.local";
+        srv.type = dns::type::SRV;
+        srv.cache_flush = true;
+        srv.ttl = 120;
+        srv.port = 1;
+        srv.target = "elsewhere.local";
+        claim.answers = {srv};
+        const QString before = r->instance_label();
+        QVERIFY(mdns::send(sender, claim));
+        QTRY_COMPARE_WITH_TIMEOUT(renamed.size(), 1, 2000);
+        QVERIFY(r->instance_label() != before);
+        QTRY_COMPARE_WITH_TIMEOUT(announced.size(), 2, 3000);
+    }
+
+    void quiet_when_nobody_asks()
+    {
+        auto r = responder(41051, 41052);
+        QSignalSpy announced(r.get(), &MdnsResponder::announced);
+        QObject owner;
+        QString error;
+        QUdpSocket *watch = mdns::open_group_socket(&owner, &error);
+        QVERIFY2(watch, qPrintable(error));
+        QVERIFY(r->start(&error));
+        QTRY_COMPARE_WITH_TIMEOUT(announced.size(), 1, 3000);
+        // Three probes, then two announcements a second apart ...
+        std::vector<dns::Message> startup = collect(*watch, 1500);
+        int probes = 0, announcements = 0;
+        for (const dns::Message &m : startup) {
+            if (!m.is_response() && !m.authorities.empty())
+                ++probes;
+            else if (m.is_response() && m.answers.size() == 7)
+                ++announcements;
+        }
+        QCOMPARE(announcements, 2);
+        // ... and then nothing at all.
+        QVERIFY(collect(*watch, 3000).empty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMdns)
+#include "test_mdns.moc"
