@@ -199,7 +199,7 @@ private slots:
 
         // A known answer with most of its lifetime left is not repeated.
         QUdpSocket peer;
-        QUdpSocket *group = mdns::open_group_socket(&peer, &error);
+        QUdpSocket *group = mdns::open_group_socket(&peer, QHostAddress(QHostAddress::LocalHost), &error);
         QVERIFY2(group, qPrintable(error));
         QTest::qWait(1100); // past the one-second spacing of the announcement
         collect(*group, 100);
@@ -272,7 +272,7 @@ private slots:
         QSignalSpy announced(r.get(), &MdnsResponder::announced);
         QObject owner;
         QString error;
-        QUdpSocket *watch = mdns::open_group_socket(&owner, &error);
+        QUdpSocket *watch = mdns::open_group_socket(&owner, QHostAddress(QHostAddress::LocalHost), &error);
         QVERIFY2(watch, qPrintable(error));
         QVERIFY(r->start(&error));
         QTRY_COMPARE_WITH_TIMEOUT(announced.size(), 1, 3000);

@@ -48,8 +48,8 @@ bool ends_with_service(const std::string &instance, const std::string &service)
 
 } // namespace
 
-MdnsBrowser::MdnsBrowser(std::string service_type, QObject *parent)
-    : QObject(parent), type_(std::move(service_type)), service_(mdns::service_name(type_))
+MdnsBrowser::MdnsBrowser(std::string service_type, QHostAddress local, QObject *parent)
+    : QObject(parent), type_(std::move(service_type)), local_(std::move(local)), service_(mdns::service_name(type_))
 {
     timer_ = new QTimer(this);
     timer_->setSingleShot(true);
@@ -63,7 +63,7 @@ qint64 MdnsBrowser::elapsed_ms() const { return QDateTime::currentMSecsSinceEpoc
 bool MdnsBrowser::start(QString *error)
 {
     stop();
-    socket_ = mdns::open_group_socket(this, error);
+    socket_ = mdns::open_group_socket(this, local_, error);
     if (!socket_)
         return false;
     connect(socket_, &QUdpSocket::readyRead, this, &MdnsBrowser::read_pending);

@@ -27,7 +27,9 @@ class MdnsBrowser : public QObject
 public:
     static constexpr int MAX_INSTANCES = 64; // a hostile link cannot grow the table without end
 
-    explicit MdnsBrowser(std::string service_type, QObject *parent = nullptr);
+    // local: the address whose interface the queries go out on.
+    explicit MdnsBrowser(std::string service_type, QHostAddress local = QHostAddress(QHostAddress::LocalHost),
+                         QObject *parent = nullptr);
     ~MdnsBrowser() override;
 
     bool start(QString *error);
@@ -61,6 +63,7 @@ private:
     void resolve_missing();
 
     std::string type_;
+    QHostAddress local_;
     std::string service_;
     QUdpSocket *socket_ = nullptr;
     QTimer *timer_ = nullptr;

@@ -3,12 +3,32 @@
 #include "osc/oscquery/mdns_socket.h"
 
 #include <QNetworkDatagram>
+#include <QNetworkInterface>
 #include <QUdpSocket>
 #include <QVariant>
 
 namespace tessarune::mdns {
 
-QUdpSocket *open_group_socket(QObject *parent, QString *error)
+namespace {
+
+QNetworkInterface interface_of(const QHostAddress &local)
+{
+    for (const QNetworkInterface &i : QNetworkInterface::allInterfaces()) {
+        if (!(i.flags() & QNetworkInterface::IsUp))
+            continue;
+        if (local.isLoopback() && (i.flags() & QNetworkInterface::IsLoopBack))
+            return i;
+        for (const QNetworkAddressEntry &e : i.addressEntries()) {
+            if (e.ip() == local)
+                return i;
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+QUdpSocket *open_group_socket(QObject *parent, const QHostAddress &local, QString *error)
 {
     std::string why;
     const std::intptr_t fd = open_shared_socket(PORT, &why);
@@ -27,7 +47,15 @@ QUdpSocket *open_group_socket(QObject *parent, QString *error)
     // programs on this machine hear each other.
     socket->setSocketOption(QAbstractSocket::MulticastTtlOption, QVariant(255));
     socket->setSocketOption(QAbstractSocket::MulticastLoopbackOption, QVariant(1));
-    if (!socket->joinMulticastGroup(group())) {
+    const QNetworkInterface iface = interface_of(local);
+    bool joined = false;
+    if (iface.isValid()) {
+        socket->setMulticastInterface(iface);
+        joined = socket->joinMulticastGroup(group(), iface);
+    }
+    // The default interface too (it may be the same one, then this fails harmlessly).
+    joined = socket->joinMulticastGroup(group()) || joined;
+    if (!joined) {
         *error = QStringLiteral("cannot join 224.0.0.251: %1").arg(socket->errorString());
         delete socket;
         return nullptr;

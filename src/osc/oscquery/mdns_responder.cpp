@@ -116,7 +116,7 @@ MdnsResponder::~MdnsResponder() { stop(); }
 bool MdnsResponder::start(QString *error)
 {
     stop();
-    socket_ = mdns::open_group_socket(this, error);
+    socket_ = mdns::open_group_socket(this, address_, error);
     if (!socket_)
         return false;
     connect(socket_, &QUdpSocket::readyRead, this, &MdnsResponder::read_pending);
@@ -418,11 +418,17 @@ void MdnsResponder::handle_query(const dns::Message &m, const QHostAddress &from
         return;
     }
     if (any_qu) {
+        // Asked for a direct answer, but several sockets share port 5353 on
+        // this machine and a unicast datagram reaches only one of them: the
+        // answer goes to the group at once instead, which every one hears.
         dns::Message reply;
         reply.flags = dns::FLAG_RESPONSE | dns::FLAG_AUTHORITATIVE;
         reply.answers = std::move(answers);
         reply.additionals = std::move(additional);
-        mdns::send_to(*socket_, reply, from, port);
+        mdns::send(*socket_, reply);
+        const qint64 now = uptime_.elapsed();
+        for (const dns::Record &r : reply.answers)
+            last_multicast_[record_key(r)] = now;
         return;
     }
     // Multicast answers wait 20-120 ms so that answers to several queriers

@@ -170,9 +170,9 @@ void http_get(QObject *parent, const QHostAddress &address, quint16 port, const 
 
 } // namespace oscquery
 
-VrClientDiscovery::VrClientDiscovery(QObject *parent) : QObject(parent)
+VrClientDiscovery::VrClientDiscovery(const QHostAddress &local, QObject *parent) : QObject(parent)
 {
-    browser_ = new MdnsBrowser("_oscjson._tcp", this);
+    browser_ = new MdnsBrowser("_oscjson._tcp", local, this);
     connect(browser_, &MdnsBrowser::resolved, this, &VrClientDiscovery::examine);
     connect(browser_, &MdnsBrowser::removed, this, [this](const QString &label) {
         const auto it = found_.find(label);

@@ -47,7 +47,8 @@ class VrClientDiscovery : public QObject
     Q_OBJECT
 
 public:
-    explicit VrClientDiscovery(QObject *parent = nullptr);
+    // local: the address whose interface the browsing goes out on.
+    explicit VrClientDiscovery(const QHostAddress &local = QHostAddress(QHostAddress::LocalHost), QObject *parent = nullptr);
     ~VrClientDiscovery() override;
 
     // Our own service is never the VR client; its label is skipped.
