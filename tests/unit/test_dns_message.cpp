@@ -110,11 +110,11 @@ private slots:
     void compression_on_build()
     {
         // The PTR target's service part and the SRV's host point back at
-        // names written before, whatever their letter case.
+        // names written before.
         Message m;
         m.flags = FLAG_RESPONSE | FLAG_AUTHORITATIVE;
         m.answers = {ptr("_oscjson._tcp.local", "Tessarune-0a1b2c._oscjson._tcp.local"),
-                     srv("Tessarune-0a1b2c._OSCJSON._tcp.local", 4242, "Tessarune-0a1b2c.local")};
+                     srv("Tessarune-0a1b2c._oscjson._tcp.local", 4242, "Tessarune-0a1b2c.local")};
         const QByteArray bytes = built(m);
         // The PTR answer: name at 12, target "Tessarune-0a1b2c" + pointer to 12.
         QVERIFY(bytes.contains(B("\x10Tessarune-0a1b2c\xc0\x0c")));
@@ -128,6 +128,14 @@ private slots:
         QVERIFY(back->answers[0].same_data(m.answers[0]));
         QVERIFY(back->answers[1].same_data(m.answers[1]));
         QCOMPARE(back->answers[1].port, uint16_t{4242});
+
+        // A suffix that differs in letter case is written out, so the
+        // spelling survives.
+        Message cased;
+        cased.answers = {ptr("_osc._udp.local", "X._osc._udp.LOCAL")};
+        const auto again = parse_bytes(built(cased));
+        QVERIFY(again);
+        QCOMPARE(again->answers[0].target, std::string("X._osc._udp.LOCAL"));
     }
 
     void round_trip_data()

@@ -206,13 +206,13 @@ public:
         if (!split_name(dotted, labels))
             return false;
         for (std::size_t i = 0; i < labels.size(); ++i) {
-            // The suffix from label i on, lower-cased: names compare without case.
+            // The suffix from label i on. Letter case counts: names compare
+            // without it, but a pointer must give back the very spelling.
             std::string key;
             for (std::size_t j = i; j < labels.size(); ++j) {
                 key += std::to_string(labels[j].size());
                 key += ':';
-                for (char c : labels[j])
-                    key += lower(c);
+                key += labels[j];
             }
             if (const auto it = offsets_.find(key); it != offsets_.end()) {
                 u16(static_cast<uint16_t>(0xC000 | it->second));
