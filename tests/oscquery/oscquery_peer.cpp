@@ -6,9 +6,7 @@
 //   oscquery_peer [--label NAME] PARAM...
 
 #include "osc/osc_codec.h"
-#include "osc/oscquery/mdns_responder.h"
-#include "osc/oscquery/oscquery_server.h"
-#include "osc/oscquery/vr_client_discovery.h"
+#include "osc/oscquery/oscquery_service.h"
 
 #include <QCoreApplication>
 #include <QNetworkDatagram>
@@ -45,44 +43,28 @@ int main(int argc, char **argv)
         say(QStringLiteral("error cannot listen for OSC"));
         return 1;
     }
-    std::vector<oscquery::Parameter> params;
+    Config cfg = Config::object();
+    cfg["links"] = Config::array();
     for (const QString &p : args)
-        params.push_back({p.toStdString(), "text of " + p.toStdString()});
+        cfg["links"].push_back(Config{{"param", p.toStdString()}, {"text", "text of " + p.toStdString()}});
 
-    OscQueryServer http;
+    OscQueryService service;
     QString error;
-    if (!http.listen(QHostAddress::LocalHost, 0, &error)) {
-        say(QStringLiteral("error ") + error);
-        return 1;
-    }
-    http.set_tree(oscquery::build_tree(params));
-
-    MdnsResponder responder(QStringLiteral("Tessarune"), QHostAddress::LocalHost,
-                            {{"_oscjson._tcp", http.port(), {"txtvers=1"}}, {"_osc._udp", osc_in.localPort(), {"txtvers=1"}}});
-    if (!label.isEmpty())
-        responder.set_instance_label(label);
-    auto publish_host_info = [&] {
-        http.set_host_info({responder.instance_label().toStdString(), "127.0.0.1", osc_in.localPort()});
-    };
-    publish_host_info();
-
-    VrClientDiscovery discovery;
     QHostAddress vr_ip;
     quint16 vr_port = 0;
-    QObject::connect(&responder, &MdnsResponder::announced, [&](const QString &name) {
-        publish_host_info();
-        discovery.ignore_label(name);
-        say(QStringLiteral("announced %1 osc %2 http %3").arg(name).arg(osc_in.localPort()).arg(http.port()));
+    QObject::connect(&service, &OscQueryService::announced, [&](const QString &name) {
+        say(QStringLiteral("announced %1 osc %2 http %3").arg(name).arg(osc_in.localPort()).arg(service.http_port()));
     });
-    QObject::connect(&responder, &MdnsResponder::renamed, [&](const QString &from, const QString &to) {
+    QObject::connect(&service, &OscQueryService::renamed, [&](const QString &from, const QString &to) {
         say(QStringLiteral("renamed %1 %2").arg(from, to));
     });
-    QObject::connect(&discovery, &VrClientDiscovery::found, [&](const QString &name, const QHostAddress &ip, quint16 port) {
+    QObject::connect(&service, &OscQueryService::vr_client_found, [&](const QString &name, const QHostAddress &ip, quint16 port) {
         vr_ip = ip;
         vr_port = port;
         say(QStringLiteral("found %1 %2 %3").arg(name, ip.toString()).arg(port));
+        say(QStringLiteral("log ") + vr_client_found_line(name, ip, port));
     });
-    QObject::connect(&discovery, &VrClientDiscovery::lost, [&](const QString &name) {
+    QObject::connect(&service, &OscQueryService::vr_client_lost, [&](const QString &name) {
         vr_port = 0;
         say(QStringLiteral("lost %1").arg(name));
     });
@@ -102,10 +84,13 @@ int main(int argc, char **argv)
         }
     });
 
-    if (!responder.start(&error) || !discovery.start(&error)) {
+    if (!service.discover(QHostAddress::LocalHost, &error)
+        || !service.advertise(QHostAddress::LocalHost, osc_in.localPort(), cfg, &error, label)) {
         say(QStringLiteral("error ") + error);
         return 1;
     }
+    say(QStringLiteral("log ") + oscquery_listen_line(QStringLiteral("127.0.0.1"), osc_in.localPort(), 9001,
+                                                      service.instance_name(), QStringLiteral("127.0.0.1"), 9000));
 
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, [&] {
@@ -113,7 +98,7 @@ int main(int argc, char **argv)
         const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
         if (n <= 0 || QByteArray(buf, static_cast<qsizetype>(n)).contains("quit")) {
             input.setEnabled(false);
-            responder.stop();
+            service.stop_advertising();
             say(QStringLiteral("stopped"));
             app.quit();
         }

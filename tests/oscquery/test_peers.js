@@ -76,6 +76,9 @@ async function foundAndServed(standin) {
   assert.strictEqual(name, standin.name);
   assert.strictEqual(ip, '127.0.0.1');
   assert.strictEqual(Number(port), standin.oscPort);
+  // The log lines, as the program writes them.
+  await peer.line(new RegExp(`^log OSC listen 127\\.0\\.0\\.1:${oscPort} \\(port 9001 is taken; advertised through OSCQuery as Tessarune-[0-9a-f]{6}\\) / send 127\\.0\\.0\\.1:9000$`), 'the listen line');
+  await peer.line(new RegExp(`^log VR client found: ${standin.name} at 127\\.0\\.0\\.1:${standin.oscPort}$`), 'the found line');
 
   // An avatar parameter sent to our advertised port comes back as a reset
   // on the stand-in's own discovered port.

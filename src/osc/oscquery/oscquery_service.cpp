@@ -1,0 +1,128 @@
+#include "osc/oscquery/oscquery_service.h"
+
+#include "osc/oscquery/mdns_responder.h"
+#include "osc/oscquery/oscquery_server.h"
+
+namespace tessarune {
+
+OscQueryService::OscQueryService(QObject *parent) : QObject(parent) { http_ = new OscQueryServer(this); }
+
+OscQueryService::~OscQueryService()
+{
+    stop_advertising();
+    stop_discovery();
+}
+
+bool OscQueryService::advertise(const QHostAddress &address, quint16 osc_port, const Config &cfg, QString *error,
+                                const QString &first_label)
+{
+    stop_advertising();
+    if (!http_->listen(address, 0, error))
+        return false;
+    address_ = address;
+    osc_port_ = osc_port;
+    update_links(cfg);
+    responder_ = new MdnsResponder(QStringLiteral("Tessarune"), address,
+                                   {{"_oscjson._tcp", http_->port(), {"txtvers=1"}}, {"_osc._udp", osc_port, {"txtvers=1"}}},
+                                   this);
+    if (!first_label.isEmpty())
+        responder_->set_instance_label(first_label);
+    connect(responder_, &MdnsResponder::announced, this, [this](const QString &label) {
+        publish_host_info();
+        emit announced(label);
+    });
+    connect(responder_, &MdnsResponder::renamed, this, [this](const QString &previous, const QString &next) {
+        publish_host_info();
+        emit renamed(previous, next);
+    });
+    publish_host_info();
+    if (!responder_->start(error)) {
+        stop_advertising();
+        return false;
+    }
+    if (discovery_)
+        discovery_->ignore_label(responder_->instance_label());
+    return true;
+}
+
+void OscQueryService::update_links(const Config &cfg)
+{
+    http_->set_tree(oscquery::build_tree(OscQueryServer::parameters_from_links(cfg)));
+}
+
+void OscQueryService::stop_advertising()
+{
+    if (responder_) {
+        responder_->stop();
+        delete responder_;
+        responder_ = nullptr;
+    }
+    http_->close();
+}
+
+bool OscQueryService::is_advertising() const { return responder_ != nullptr; }
+
+QString OscQueryService::instance_name() const { return responder_ ? responder_->instance_label() : QString(); }
+
+quint16 OscQueryService::http_port() const { return http_->port(); }
+
+void OscQueryService::publish_host_info()
+{
+    if (!responder_)
+        return;
+    http_->set_host_info({responder_->instance_label().toStdString(), address_.toString().toStdString(), osc_port_});
+    if (discovery_)
+        discovery_->ignore_label(responder_->instance_label());
+}
+
+bool OscQueryService::discover(const QHostAddress &local, QString *error)
+{
+    stop_discovery();
+    discovery_ = new VrClientDiscovery(local, this);
+    if (responder_)
+        discovery_->ignore_label(responder_->instance_label());
+    connect(discovery_, &VrClientDiscovery::found, this, [this](const QString &name, const QHostAddress &ip, quint16 port) {
+        vr_client_ = oscquery::OscTarget{name, ip, port};
+        emit vr_client_found(name, ip, port);
+    });
+    connect(discovery_, &VrClientDiscovery::lost, this, [this](const QString &name) {
+        if (vr_client_ && vr_client_->name == name)
+            vr_client_.reset();
+        emit vr_client_lost(name);
+    });
+    if (!discovery_->start(error)) {
+        stop_discovery();
+        return false;
+    }
+    return true;
+}
+
+void OscQueryService::stop_discovery()
+{
+    delete discovery_;
+    discovery_ = nullptr;
+    vr_client_.reset();
+}
+
+QString oscquery_listen_line(const QString &listen_ip, quint16 listen_port, quint16 taken_port, const QString &instance,
+                             const QString &send_ip, quint16 send_port)
+{
+    return QStringLiteral("OSC listen %1:%2 (port %3 is taken; advertised through OSCQuery as %4) / send %5:%6")
+        .arg(listen_ip)
+        .arg(listen_port)
+        .arg(taken_port)
+        .arg(instance, send_ip)
+        .arg(send_port);
+}
+
+QString vr_client_found_line(const QString &name, const QHostAddress &ip, quint16 port)
+{
+    return QStringLiteral("VR client found: %1 at %2:%3").arg(name, ip.toString()).arg(port);
+}
+
+QString oscquery_balloon_text(quint16 taken_port)
+{
+    return QStringLiteral("ポート %1 は使用中のため OSCQuery で接続します。").arg(taken_port);
+}
+
+} // namespace tessarune

@@ -1,0 +1,76 @@
+#pragma once
+// Everything OSCQuery needs around one OSC listener, in one object the
+// listener's owner starts and stops: the HTTP tree of the mapped links, the
+// two DNS-SD services that advertise it, and the search for the VR client.
+// Event-driven throughout; idle, it sleeps.
+
+#include "config/config_store.h"
+#include "osc/oscquery/vr_client_discovery.h"
+
+#include <QHostAddress>
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+namespace tessarune {
+
+class MdnsResponder;
+class OscQueryServer;
+
+class OscQueryService : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit OscQueryService(QObject *parent = nullptr);
+    ~OscQueryService() override;
+
+    // Serves the tree of cfg's links on a free TCP port of address and
+    // advertises it with the OSC port. False with error set when either
+    // cannot be had; nothing is left running then. first_label: the instance
+    // name tried first (else "Tessarune-" and six random hex digits).
+    bool advertise(const QHostAddress &address, quint16 osc_port, const Config &cfg, QString *error,
+                   const QString &first_label = {});
+    // The links changed: the tree follows (the advertisement does not change).
+    void update_links(const Config &cfg);
+    // Withdraws the services (goodbye) and closes the HTTP server.
+    void stop_advertising();
+    bool is_advertising() const;
+    // The instance name being probed or announced ("" when not advertising).
+    QString instance_name() const;
+    quint16 http_port() const;
+
+    // Looks for the VR client on the interface of local.
+    bool discover(const QHostAddress &local, QString *error);
+    void stop_discovery();
+    // The VR client found last (nullopt when none, or it said goodbye).
+    std::optional<oscquery::OscTarget> vr_client() const { return vr_client_; }
+
+signals:
+    void announced(const QString &instance);
+    void renamed(const QString &previous, const QString &next);
+    void vr_client_found(const QString &name, const QHostAddress &ip, quint16 port);
+    void vr_client_lost(const QString &name);
+
+private:
+    void publish_host_info();
+
+    OscQueryServer *http_ = nullptr;     // child of this
+    MdnsResponder *responder_ = nullptr; // child of this while advertising
+    VrClientDiscovery *discovery_ = nullptr; // child of this while discovering
+    QHostAddress address_;
+    quint16 osc_port_ = 0;
+    std::optional<oscquery::OscTarget> vr_client_;
+};
+
+// The texts that go with it.
+// "OSC listen <ip>:<port> (port <taken> is taken; advertised through OSCQuery as <instance>) / send <ip>:<port>"
+QString oscquery_listen_line(const QString &listen_ip, quint16 listen_port, quint16 taken_port, const QString &instance,
+                             const QString &send_ip, quint16 send_port);
+// "VR client found: <name> at <ip>:<port>"
+QString vr_client_found_line(const QString &name, const QHostAddress &ip, quint16 port);
+// The start balloon when the configured port was taken.
+QString oscquery_balloon_text(quint16 taken_port);
+
+} // namespace tessarune
