@@ -4,6 +4,7 @@
 
 #include "config/oscquery_mode.h"
 #include "osc/oscquery/oscquery_http.h"
+#include "osc/oscquery/mdns_socket.h"
 #include "osc/oscquery/oscquery_server.h"
 #include "osc/oscquery/vr_client_discovery.h"
 
@@ -16,6 +17,11 @@
 #include <QTest>
 
 #include <memory>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace tessarune;
 using namespace tessarune::oscquery;
@@ -361,6 +367,34 @@ private slots:
         });
         QTRY_COMPARE_WITH_TIMEOUT(status, 200, 5000);
         QCOMPARE(Json::parse(body.toStdString())["OSC_PORT"].get<int>(), 40123);
+    }
+
+    void shared_port_data()
+    {
+        QTest::addColumn<int>("option");
+        QTest::newRow("a peer with SO_REUSEADDR (Avahi, Node)") << int(SO_REUSEADDR);
+        QTest::newRow("a peer with SO_REUSEPORT alone") << int(SO_REUSEPORT);
+    }
+    void shared_port()
+    {
+        // Whichever sharing option the responder already on the port chose,
+        // ours binds beside it. (A free UDP port stands for 5353.)
+        QFETCH(int, option);
+        const quint16 port = tessarune::test::free_udp_port();
+        const int peer = ::socket(AF_INET, SOCK_DGRAM, 0);
+        QVERIFY(peer >= 0);
+        const int on = 1;
+        QCOMPARE(::setsockopt(peer, SOL_SOCKET, option, &on, sizeof on), 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        QCOMPARE(::bind(peer, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
+        std::string error;
+        const std::intptr_t ours = mdns::open_shared_socket(port, &error);
+        QVERIFY2(ours >= 0, error.c_str());
+        mdns::close_socket(ours);
+        ::close(peer);
     }
 
     void mode_data()

@@ -1,9 +1,10 @@
 #pragma once
 // The multicast DNS port is shared with every other responder on the machine
-// (avahi-daemon, the VR client, other OSC programs). Qt's ShareAddress and
-// ReuseAddressHint map to one option or the other depending on the platform,
-// and a peer that set only the other one then refuses to share; so the socket
-// is made here with every sharing option the platform has, then handed to Qt.
+// (avahi-daemon, the VR client, other OSC programs). On Linux Qt's
+// ShareAddress|ReuseAddressHint sets SO_REUSEADDR alone, so a responder that
+// bound with SO_REUSEPORT alone keeps it out (and the other way round); so
+// the socket is made here with every sharing option the platform has, then
+// handed to Qt.
 
 #include <cstdint>
 #include <string>
