@@ -353,7 +353,8 @@ private slots:
         http_get(&owner, QHostAddress::LocalHost, peer.serverPort(), "/", [&](int status, QByteArray) { flood = status; });
         QTRY_COMPARE_WITH_TIMEOUT(flood, 0, 5000);
         QTRY_COMPARE_WITH_TIMEOUT(silent, 0, FETCH_TIMEOUT_MS + 3000);
-        QVERIFY(t.elapsed() >= FETCH_TIMEOUT_MS - 100);
+        // It waited for its timeout (a coarse timer may fire up to 5 % early).
+        QVERIFY(t.elapsed() >= FETCH_TIMEOUT_MS * 9 / 10);
         // Our own server answers it.
         OscQueryServer server;
         QString error;
