@@ -76,7 +76,8 @@ void OscQueryServer::accept_pending()
         QTimer::singleShot(REQUEST_TIMEOUT_MS * 2, socket, [socket] { socket->abort(); socket->deleteLater(); });
         connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer, finish, done] {
             if (*done) {
-                socket->readAll(); // the body of a request already answered
+                if (socket->isOpen())
+                    socket->readAll(); // the body of a request already answered
                 return;
             }
             buffer->append(socket->read(static_cast<qint64>(oscquery::MAX_REQUEST_HEAD) + 1 - buffer->size()));

@@ -151,14 +151,16 @@ void http_get(QObject *parent, const QHostAddress &address, quint16 port, const 
     QObject::connect(socket, &QTcpSocket::disconnected, socket, [socket, buffer, finished, finish] {
         if (*finished)
             return;
-        buffer->append(socket->readAll());
+        if (socket->isOpen())
+            buffer->append(socket->readAll());
         finish(buffer->size() <= MAX_BODY + 16 * 1024);
     });
     QObject::connect(socket, &QTcpSocket::errorOccurred, socket, [socket, buffer, finished, finish](QAbstractSocket::SocketError e) {
         if (*finished)
             return;
         if (e == QAbstractSocket::RemoteHostClosedError) {
-            buffer->append(socket->readAll());
+            if (socket->isOpen())
+                buffer->append(socket->readAll());
             finish(buffer->size() <= MAX_BODY + 16 * 1024);
         } else {
             finish(false);
