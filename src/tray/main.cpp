@@ -9,11 +9,21 @@
 #include "tray/single_instance.h"
 #include "tray/tray_app.h"
 
+#include "tray/platform_texts.h"
+
 #include <QApplication>
+
+#include <cstdio>
 
 int main(int argc, char *argv[])
 {
     using namespace tessarune;
+    // Without a display Qt aborts the process with a message about platform
+    // plugins; say what is missing instead, before any file is touched.
+    if (!platform::has_graphical_session()) {
+        std::fprintf(stderr, "%s\n", platform::no_desktop_message().toLocal8Bit().constData());
+        return 1;
+    }
     remember_startup_dir();
 
     // Both are best effort: an older shell without them is no reason to stop.
@@ -22,6 +32,7 @@ int main(int argc, char *argv[])
 
     init_paths();
     setup_logging();
+    log_info(config_dir_log_line());
 
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);

@@ -85,4 +85,10 @@ bool set_system_dpi_aware()
     return set_awareness != nullptr && set_awareness(process_system_dpi_aware) == S_OK;
 }
 
+bool has_graphical_session()
+{
+    // An interactive Windows session always has a desktop with a notification area.
+    return true;
+}
+
 } // namespace tessarune::platform

@@ -4,6 +4,7 @@
 #include "config/paths.h"
 #include "config/text.h"
 #include "tray/message_box.h"
+#include "tray/platform_texts.h"
 
 #include <QAbstractItemDelegate>
 #include <QCheckBox>
@@ -42,7 +43,7 @@ SettingsDialog::SettingsDialog(const Config &record, const QIcon &icon, QWidget 
 
     chk_enabled = new QCheckBox(QStringLiteral("有効（OSCで受けたらコピーする）"), this);
     chk_chat = new QCheckBox(QStringLiteral("コピー時にチャットボックスへメッセージ"), this);
-    chk_autorun = new QCheckBox(QStringLiteral("Windowsログオン時に自動起動"), this);
+    chk_autorun = new QCheckBox(platform::run_at_login_label(), this);
     chk_enabled->setChecked(config_enabled(config));
     chk_chat->setChecked(config_send_chatbox(config));
     chk_autorun->setChecked(config_run_at_login(config));

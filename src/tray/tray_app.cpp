@@ -3,11 +3,11 @@
 #include "config/log.h"
 #include "config/paths.h"
 #include "config/run_at_login.h"
-#include "config/text.h"
 #include "osc/osc_sender.h"
 #include "osc/osc_worker.h"
 #include "tray/balloon_text.h"
 #include "tray/config_watcher.h"
+#include "tray/quickcopy_menu.h"
 #include "tray/settings_dialog.h"
 
 #include <QApplication>
@@ -24,7 +24,6 @@
 namespace tessarune {
 namespace {
 
-constexpr int PREVIEW_CODE_POINTS = 40;
 // How long the start-up balloon waits for a tray host that is still coming up
 // (a panel started after a login autostart), polled only until the icon docks.
 constexpr int DOCK_POLL_MSECS = 100;
@@ -49,21 +48,6 @@ TrayApp::UrlOpener &url_opener()
 }
 
 } // namespace
-
-QString quickcopy_label(const QString &param, const QString &text)
-{
-    QString preview = text;
-    preview.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    if (code_point_count(preview) > PREVIEW_CODE_POINTS)
-        preview = left_code_points(preview, PREVIEW_CODE_POINTS) + QChar(0x2026);
-    QString label = QStringLiteral("\U0001F4CB ");
-    if (!param.isEmpty())
-        label += QLatin1Char('[') + param + QStringLiteral("] ");
-    label += preview;
-    // A menu label treats "&" as a mnemonic marker; addresses with query
-    // strings must show theirs.
-    return label.replace(QLatin1Char('&'), QStringLiteral("&&"));
-}
 
 void TrayApp::set_balloon_hook(BalloonHook hook)
 {
@@ -232,29 +216,9 @@ void TrayApp::_cleanup()
 
 void TrayApp::_rebuild_quickcopy_actions()
 {
-    for (QAction *action : _dynamic_actions) {
-        menu->removeAction(action);
-        delete action;
-    }
-    _dynamic_actions.clear();
-
-    const auto cfg = config.get();
-    for (const Config &link : config_links(*cfg)) {
-        const QString param = trim_text(link_param(link));
-        const QString text = trim_text(link_text(link));
-        if (text.isEmpty())
-            continue;
-        auto *action = new QAction(quickcopy_label(param, text), menu.get());
-        connect(action, &QAction::triggered, this, [this, text] { _copy_from_tray(text); });
-        menu->insertAction(separator_above_settings_, action);
-        _dynamic_actions.push_back(action);
-    }
-    if (!_dynamic_actions.empty()) {
-        auto *separator = new QAction(menu.get());
-        separator->setSeparator(true);
-        menu->insertAction(separator_above_settings_, separator);
-        _dynamic_actions.push_back(separator);
-    }
+    remove_quickcopy_block(*menu, _dynamic_actions);
+    _dynamic_actions = add_quickcopy_block(*menu, separator_above_settings_, quickcopy_layout(quickcopy_links(*config.get())),
+                                           [this](const QString &text) { _copy_from_tray(text); });
 }
 
 void TrayApp::_copy_from_tray(const QString &text)

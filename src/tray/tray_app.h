@@ -23,10 +23,6 @@ class ConfigWatcher;
 class OscWorker;
 class SettingsDialog;
 
-// Text of a quick-copy entry: "📋 ", "[param] " when there is a param, then
-// the first 40 code points of the text with line feeds shown as spaces.
-QString quickcopy_label(const QString &param, const QString &text);
-
 class TrayApp : public QSystemTrayIcon
 {
     Q_OBJECT
@@ -38,7 +34,7 @@ public:
     QIcon app_icon;
     std::unique_ptr<QMenu> menu; // a top-level widget: owned here, not by a parent
     QAction *act_enabled = nullptr;
-    std::vector<QAction *> _dynamic_actions; // the quick-copy block, its separator last
+    std::vector<QAction *> _dynamic_actions; // the quick-copy block's top level, its separator last
     QAction *act_settings = nullptr;
     QAction *act_restart_osc = nullptr;
     QAction *act_open_config_dir = nullptr;
