@@ -40,6 +40,11 @@ std::vector<std::pair<QuickCopyItem, Span>> fold(std::vector<std::pair<QuickCopy
     std::vector<std::pair<QuickCopyItem, Span>> groups;
     for (std::size_t start = 0; start < items.size(); start += QUICKCOPY_MENU_ENTRIES) {
         const std::size_t end = std::min(items.size(), start + QUICKCOPY_MENU_ENTRIES);
+        // A lone submenu left over needs no submenu of its own around it.
+        if (end - start == 1 && items[start].first.is_submenu()) {
+            groups.push_back(std::move(items[start]));
+            continue;
+        }
         const Span span{items[start].second.first, items[end - 1].second.last};
         QuickCopyItem group{range_title(span.first, span.last), {}, {}};
         group.children.reserve(end - start);

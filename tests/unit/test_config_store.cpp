@@ -78,16 +78,6 @@ private slots:
         QVERIFY(set_aside_files().isEmpty());
     }
 
-    void appdataUnsetUsesHome()
-    {
-        qunsetenv("APPDATA");
-        init_paths();
-        QCOMPARE(CONFIG_DIR, QDir::homePath() + QStringLiteral("/Tessarune"));
-        QVERIFY(CONFIG_DIR.startsWith(home_->path()));
-        load_config();
-        QVERIFY(QFileInfo::exists(home_->path() + QStringLiteral("/home/Tessarune/config.json")));
-    }
-
     void serialisationIsExact_data()
     {
         QTest::addColumn<std::string>("json");

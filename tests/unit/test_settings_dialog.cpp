@@ -543,7 +543,11 @@ private slots:
 
         QCOMPARE(dialog.chk_enabled->text(), QStringLiteral("有効（OSCで受けたらコピーする）"));
         QCOMPARE(dialog.chk_chat->text(), QStringLiteral("コピー時にチャットボックスへメッセージ"));
+#ifdef Q_OS_WIN
         QCOMPARE(dialog.chk_autorun->text(), QStringLiteral("Windowsログオン時に自動起動"));
+#else
+        QCOMPARE(dialog.chk_autorun->text(), QStringLiteral("ログイン時に自動起動"));
+#endif
         QCOMPARE(dialog.btn_add->text(), QStringLiteral("＋ 追加"));
         QCOMPARE(dialog.btn_del->text(), QStringLiteral("－ 削除"));
         QCOMPARE(dialog.btn_test->text(), QStringLiteral("テスト（選択行をコピー）"));

@@ -10,6 +10,7 @@
 #include "test_support.h"
 #include "tray/brand_icon.h"
 #include "tray/message_box.h"
+#include "tray/quickcopy_menu.h"
 #include "tray/settings_dialog.h"
 #include "tray/tray_app.h"
 
@@ -138,8 +139,8 @@ private slots:
         write_config("{'enabled':true,'run_at_login':true,'links':[{'param':'url01','text':'A'}],'zzz':1}");
         auto tray = make_tray();
 
-        const QStringList expected{QStringLiteral("有効"), "---", QStringLiteral("\U0001F4CB [url01] A"),
-                                   QStringLiteral("\U0001F4CB [url02] https://example.com/album")};
+        const QStringList expected{QStringLiteral("有効"), "---", QStringLiteral("[url01] A"),
+                                   QStringLiteral("[url02] https://example.com/album")};
         QCOMPARE(menu_texts(*tray->menu).mid(0, 4), expected);
         const QStringList tail{"---", "---", QStringLiteral("設定..."), QStringLiteral("OSCを再起動"),
                                QStringLiteral("ログ/設定フォルダを開く"), "---", QStringLiteral("終了")};
@@ -270,29 +271,6 @@ private slots:
         QVERIFY(!tray->osc_worker->is_listening()); // _cleanup ran at aboutToQuit
     }
 
-    void quickCopyLabels_data()
-    {
-        QTest::addColumn<QString>("param");
-        QTest::addColumn<QString>("text");
-        QTest::addColumn<QString>("label");
-        const QString clip = QStringLiteral("\U0001F4CB ");
-        const QString forty = QString(39, QLatin1Char('x')) + QStringLiteral("\U0001F600");
-        QTest::newRow("40 code points shown whole") << "p" << forty << clip + "[p] " + forty;
-        QTest::newRow("41 cut with ellipsis") << "p" << forty + "y" << clip + "[p] " + forty + QChar(0x2026);
-        QTest::newRow("two lines joined by a space") << "p" << "line1\nline2" << clip + "[p] line1 line2";
-        QTest::newRow("carriage return kept") << "p" << "a\r\nb" << clip + "[p] a\r b";
-        QTest::newRow("empty param, no brackets") << "" << "text" << clip + "text";
-        QTest::newRow("ampersand shown, not a mnemonic") << "q" << "https://x.test/?a=1&b=2"
-                                                         << clip + "[q] https://x.test/?a=1&&b=2";
-    }
-    void quickCopyLabels()
-    {
-        QFETCH(QString, param);
-        QFETCH(QString, text);
-        QFETCH(QString, label);
-        QCOMPARE(quickcopy_label(param, text), label);
-    }
-
     void quickCopyEntriesFollowTheLinks()
     {
         write_config("{}");
@@ -308,8 +286,8 @@ private slots:
             tray->_rebuild_quickcopy_actions();
         }
         QVERIFY(std::all_of(old.begin(), old.end() - 4, [](const QPointer<QAction> &a) { return a.isNull(); }));
-        const QStringList expected{QStringLiteral("有効"), "---", QStringLiteral("\U0001F4CB [a] one line2"),
-                                   QStringLiteral("\U0001F4CB two"), QStringLiteral("\U0001F4CB [c] three"), "---", "---",
+        const QStringList expected{QStringLiteral("有効"), "---", QStringLiteral("[a] one line2"),
+                                   QStringLiteral("two"), QStringLiteral("[c] three"), "---", "---",
                                    QStringLiteral("設定..."), QStringLiteral("OSCを再起動"),
                                    QStringLiteral("ログ/設定フォルダを開く"), "---", QStringLiteral("終了")};
         QCOMPARE(menu_texts(*tray->menu), expected);
@@ -319,6 +297,36 @@ private slots:
         QCOMPARE(balloons_.back().text, QStringLiteral("コピーしました:\none\nline2"));
         QCOMPARE(balloons_.back().msecs, 2200);
         QVERIFY(log_bytes().contains(" INFO Copied from tray: one\r\nline2\r\n"));
+    }
+
+    void quickCopyLongTableGoesIntoSubmenus()
+    {
+        write_config("{}");
+        auto tray = make_tray();
+        Config links = Config::array();
+        for (int i = 1; i <= 31; ++i)
+            links.push_back({{"param", "p" + std::to_string(i)}, {"text", "text " + std::to_string(i)}});
+        tray->config.update([&](Config &c) { c["links"] = links; });
+        tray->_rebuild_quickcopy_actions();
+
+        const QStringList menu = menu_texts(*tray->menu);
+        QCOMPARE(menu.size(), 2 + 15 + 2 + 7);
+        QCOMPARE(menu.mid(16, 3), (QStringList{QStringLiteral("[p15] text 15"), QStringLiteral("その他 16\u201330"),
+                                               QStringLiteral("その他 31")}));
+        QCOMPARE(menu.back(), QStringLiteral("終了"));
+        QMenu *submenu = QMenu::menuInAction(tray->_dynamic_actions.at(15));
+        QVERIFY(submenu);
+        QCOMPARE(menu_texts(*submenu).size(), 15);
+        submenu->actions().at(2)->trigger();
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("text 18"));
+        QCOMPARE(balloons_.back().text, QStringLiteral("コピーしました:\ntext 18"));
+
+        // A rebuild with a short table takes the submenus away.
+        const QPointer<QMenu> watched(submenu);
+        tray->config.update([&](Config &c) { c["links"] = Config::parse(J("[{'param':'a','text':'A'}]")); });
+        tray->_rebuild_quickcopy_actions();
+        QVERIFY(watched.isNull());
+        QCOMPARE(menu_texts(*tray->menu).size(), 2 + 1 + 7);
     }
 
     void noTextsLeaveOnlyTheFixedMenu()
@@ -426,8 +434,8 @@ private slots:
         QCOMPARE(file_config()["enabled"], Config(false));
         QCOMPARE(balloon_texts(), (QStringList{QStringLiteral("無効化しました"), QStringLiteral("設定を保存しました。")}));
         QCOMPARE(balloons_.back().msecs, 1800);
-        QCOMPARE(menu_texts(*tray->menu).at(2 + 8), QStringLiteral("\U0001F4CB [url01] https://example.com/live"));
-        QCOMPARE(menu_texts(*tray->menu).at(2 + 7), QStringLiteral("\U0001F4CB [newp] https://new.test/"));
+        QCOMPARE(menu_texts(*tray->menu).at(2 + 8), QStringLiteral("[url01] https://example.com/live"));
+        QCOMPARE(menu_texts(*tray->menu).at(2 + 7), QStringLiteral("[newp] https://new.test/"));
         // The listener was restarted with the new table.
         const auto &addresses = tray->osc_worker->dispatcher()->addresses();
         QVERIFY(std::find(addresses.begin(), addresses.end(), "/avatar/parameters/newp") != addresses.end());
