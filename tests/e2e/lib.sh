@@ -2,7 +2,7 @@
 # setting E2E_BUILD (the build folder); do not run it.
 #
 # A test script starts one X server and tray host, then a fresh program per
-# case (its own APPDATA/HOME/XDG_CONFIG_HOME and UDP ports), and reports each
+# case (its own HOME/XDG_CONFIG_HOME, no APPDATA, its own UDP ports), and reports each
 # check as "PASS name" or "FAIL name: why". Every process it starts is kept by
 # PID and ended by PID when the script exits; every wait polls with a limit.
 
@@ -87,7 +87,7 @@ cleanup() {
     for ((i = ${#E2E_PIDS[@]} - 1; i >= 0; i--)); do stop "${E2E_PIDS[i]}"; done
     # Keep each program's config.json and app.log beside its output.
     for home in "${E2E_HOMES[@]}"; do
-        cp -r "${home#*:}/Tessarune" "$E2E_LOGS/${home%%:*}.files" 2>/dev/null
+        cp -r "${home#*:}" "$E2E_LOGS/${home%%:*}.files" 2>/dev/null
     done
     rm -rf "$E2E_TMP"
 }
@@ -144,14 +144,17 @@ stop_tray_host() { stop "$E2E_TRAYER"; }
 
 # --- The program ---------------------------------------------------------------
 
-# new_home: a fresh APPDATA/HOME/XDG_CONFIG_HOME and two free ports.
-# Sets HOME_DIR, CFG (config.json), LOG (app.log), IN_PORT (where the program
-# sends: our oscdump), OUT_PORT (where the program listens).
+# new_home: a fresh HOME/XDG_CONFIG_HOME and two free ports. The program runs
+# as on a Linux desktop, without APPDATA, so its folder is the XDG one.
+# Sets HOME_DIR, APP_DIR (the program's folder), CFG (config.json), LOG
+# (app.log), IN_PORT (where the program sends: our oscdump), OUT_PORT (where
+# the program listens).
 new_home() {
     HOME_DIR=$(mktemp -d -p "$E2E_TMP" home.XXXXXX)
-    mkdir -p "$HOME_DIR/Tessarune"
-    CFG=$HOME_DIR/Tessarune/config.json
-    LOG=$HOME_DIR/Tessarune/app.log
+    APP_DIR=$HOME_DIR/.config/Tessarune
+    mkdir -p "$APP_DIR"
+    CFG=$APP_DIR/config.json
+    LOG=$APP_DIR/app.log
     read -r IN_PORT OUT_PORT < <("${E2E_HELPER[@]}" free-ports 2)
 }
 
@@ -181,10 +184,10 @@ osc_probe() {
 # start_app LABEL: the program with the private folders; APP_PID.
 start_app() {
     APP_LABEL=$1
-    spawn "$1.app" env APPDATA="$HOME_DIR" HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" \
+    spawn "$1.app" env -u APPDATA HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" \
         QT_LOGGING_RULES="qt.qpa.*=false" "$E2E_BIN"
     APP_PID=$SPAWNED
-    E2E_HOMES+=("$1:$HOME_DIR")
+    E2E_HOMES+=("$1:$APP_DIR")
 }
 
 # log_has TEXT: a line of app.log ends with TEXT (line ends CRLF or LF).

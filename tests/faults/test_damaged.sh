@@ -19,7 +19,7 @@ started() { grep -aq ' INFO OSC listen \| ERROR OSC start failed' "$LOG" 2>/dev/
 started_or_gone() { started || ! running "$APP_PID"; }
 broken_files() {
     local f
-    for f in "$HOME_DIR"/Tessarune/config.json.broken-*; do { [ -e "$f" ] || [ -L "$f" ]; } && basename "$f"; done
+    for f in "$APP_DIR"/config.json.broken-*; do { [ -e "$f" ] || [ -L "$f" ]; } && basename "$f"; done
     return 0
 }
 # set_aside_as COPY...: one broken file per COPY, each holding a COPY's bytes;
@@ -31,8 +31,8 @@ set_aside_as() {
         n=$((n + 1))
         [[ $f =~ ^config\.json\.broken-[0-9]{8}-[0-9]{6}(-[0-9]+)?$ ]] || { WHY="badly named: $f"; return 1; }
         matched=
-        for copy in "$@"; do cmp -s "$HOME_DIR/Tessarune/$f" "$copy" && matched=yes; done
-        [ -n "$matched" ] || { WHY="$f does not hold the damaged bytes ($(stat -c %s "$HOME_DIR/Tessarune/$f") bytes)"; return 1; }
+        for copy in "$@"; do cmp -s "$APP_DIR/$f" "$copy" && matched=yes; done
+        [ -n "$matched" ] || { WHY="$f does not hold the damaged bytes ($(stat -c %s "$APP_DIR/$f") bytes)"; return 1; }
     done
     [ "$n" -eq $# ] || { WHY="$n files set aside, $# expected: ${names//$'\n'/ }"; return 1; }
 }
@@ -142,7 +142,7 @@ cp "$CFG" "$HOME_DIR/valid.json"
 cp "$CFG" "$HOME_DIR/deep.copy"
 APP_LABEL=deep_nesting
 spawn deep_nesting.app bash -c 'ulimit -v 2000000 && exec "$@"' bash \
-    env APPDATA="$HOME_DIR" HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" \
+    env -u APPDATA HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" \
     QT_LOGGING_RULES="qt.qpa.*=false" "$E2E_BIN"
 APP_PID=$SPAWNED
 problems=()
@@ -178,9 +178,9 @@ for kind in fifo dangling_link link_to_fifo; do
         problems+=("no OSC line in app.log within 10 s: $REASON")
     else
         aside=$(broken_files | head -n1)
-        if [ -z "$aside" ]; then problems+=("nothing set aside: $(ls -A "$HOME_DIR/Tessarune" | tr '\n' ' ')")
+        if [ -z "$aside" ]; then problems+=("nothing set aside: $(ls -A "$APP_DIR" | tr '\n' ' ')")
         else
-            f=$HOME_DIR/Tessarune/$aside
+            f=$APP_DIR/$aside
             case $kind in
             fifo) [ -p "$f" ] && [ ! -L "$f" ] || problems+=("$aside is not the FIFO") ;;
             *) [ -L "$f" ] || problems+=("$aside is not the link") ;;

@@ -56,7 +56,7 @@ mkdir -p "$AUTOSTART"
 printf '[Desktop Entry]\nType=Application\nName=Tessarune\nExec=/opt/mine/tessarune --my-own-flag\n' >"$AUTOSTART/io.github.tessarune.Tessarune.desktop"
 ENTRY=$AUTOSTART/io.github.tessarune.Tessarune.desktop
 cp "$ENTRY" "$HOME_DIR/entry.copy"
-small_fs "$HOME_DIR/Tessarune"
+small_fs "$APP_DIR"
 small_fs "$AUTOSTART"
 check full_disk_autostart_filled "the autostart tmpfs still has room: $(df -h "$AUTOSTART" | tail -n1)" fill "$AUTOSTART"
 
@@ -81,8 +81,8 @@ unfill "$AUTOSTART"
 # --- A toggle of "有効" on a full disk ----------------------------------------------
 wait_for 5 balloon_gone
 cp "$CFG" "$HOME_DIR/before.copy"
-check full_disk_config_filled "the configuration tmpfs still has room: $(df -h "$HOME_DIR/Tessarune" | tail -n1)" \
-    fill "$HOME_DIR/Tessarune"
+check full_disk_config_filled "the configuration tmpfs still has room: $(df -h "$APP_DIR" | tail -n1)" \
+    fill "$APP_DIR"
 errors_before=$(error_count "$LOG")
 # "有効" is the first item.
 menu_rounds 1 Down || note "toggling 有効: $MENU_WHY"
@@ -96,10 +96,10 @@ sleep 1
 check full_disk_toggle_config_intact "config.json is now $(stat -c %s "$CFG") bytes, $(cmp "$CFG" "$HOME_DIR/before.copy" 2>&1)" \
     cmp -s "$CFG" "$HOME_DIR/before.copy"
 check full_disk_toggle_not_reloaded "the program reloaded its own failed save" test "$(count_in "$LOG" 'Config reloaded')" -eq 0
-check full_disk_toggle_not_set_aside "set aside: $(ls "$HOME_DIR/Tessarune" | grep broken | tr '\n' ' ')" \
-    test -z "$(compgen -G "$HOME_DIR/Tessarune/config.json.broken-*")"
-check full_disk_toggle_no_leftovers "the folder holds: $(ls -A "$HOME_DIR/Tessarune" | tr '\n' ' ')" \
-    test "$(ls -A "$HOME_DIR/Tessarune" | grep -v -e '^filler' -e '^tessarune.lock$' | sort | tr '\n' ' ')" = "app.log config.json "
+check full_disk_toggle_not_set_aside "set aside: $(ls "$APP_DIR" | grep broken | tr '\n' ' ')" \
+    test -z "$(compgen -G "$APP_DIR/config.json.broken-*")"
+check full_disk_toggle_no_leftovers "the folder holds: $(ls -A "$APP_DIR" | tr '\n' ' ')" \
+    test "$(ls -A "$APP_DIR" | grep -v -e '^filler' -e '^tessarune.lock$' | sort | tr '\n' ' ')" = "app.log config.json "
 check full_disk_toggle_survived "$(why_gone)" running "$APP_PID"
 
 # --- "保存" in the settings dialog on a full disk --------------------------------------
@@ -148,7 +148,7 @@ check full_disk_settings_config_intact "config.json is now $(stat -c %s "$CFG") 
 check full_disk_settings_not_reloaded "a reload happened" test "$(count_in "$LOG" 'Config reloaded')" -eq 0
 
 # --- Space again --------------------------------------------------------------------
-unfill "$HOME_DIR/Tessarune"
+unfill "$APP_DIR"
 # 有効 was switched off in memory only; on again, and this time it is saved.
 menu_rounds 1 Down || note "toggling 有効: $MENU_WHY"
 enabled_saved() { config_is "$CFG" "$CFG_EXPECTED"; }

@@ -30,7 +30,7 @@ with open(sys.argv[1], "r+b") as f:
 edit_by_rename() {
     local out
     out=$(expected_with "$@")
-    cp "$out" "$HOME_DIR/Tessarune/.config.json.swp" && mv "$HOME_DIR/Tessarune/.config.json.swp" "$CFG"
+    cp "$out" "$APP_DIR/.config.json.swp" && mv "$APP_DIR/.config.json.swp" "$CFG"
 }
 
 new_home
@@ -100,16 +100,16 @@ check live_edit_unusable_gives_reason "the WARNING has no reason" grep -aq ' WAR
 sleep 1
 check live_edit_unusable_not_overwritten "config.json is no longer the half edit" cmp -s "$CFG" "$HOME_DIR/half.json"
 check live_edit_unusable_not_reloaded "a reload happened" test "$(reloads)" -eq "$n"
-check live_edit_unusable_not_set_aside_yet "$(ls "$HOME_DIR/Tessarune" | tr '\n' ' ')" \
-    test -z "$(compgen -G "$HOME_DIR/Tessarune/config.json.broken-*")"
+check live_edit_unusable_not_set_aside_yet "$(ls "$APP_DIR" | tr '\n' ' ')" \
+    test -z "$(compgen -G "$APP_DIR/config.json.broken-*")"
 # The record in memory is still the one in use.
 if trigger_answered "$LIVE_PARAM" "$LIVE_TEXT-2"; then pass live_edit_unusable_record_kept
 else fail live_edit_unusable_record_kept "$ANSWER_WHY"; fi
 # The next save: the half edit goes aside with its bytes, the record is written.
 menu_rounds 1 Down || note "toggling 有効: $MENU_WHY"
 check live_edit_next_save_writes_record "$(config_is "$CFG" "$OFF"; echo "$WHY")" wait_for 5 off_saved
-aside=$(compgen -G "$HOME_DIR/Tessarune/config.json.broken-*" | head -n1)
-check live_edit_next_save_set_aside "$(ls "$HOME_DIR/Tessarune" | tr '\n' ' ')" cmp -s "${aside:-/nonexistent}" "$HOME_DIR/half.json"
+aside=$(compgen -G "$APP_DIR/config.json.broken-*" | head -n1)
+check live_edit_next_save_set_aside "$(ls "$APP_DIR" | tr '\n' ' ')" cmp -s "${aside:-/nonexistent}" "$HOME_DIR/half.json"
 check live_edit_set_aside_warned "no WARNING naming ${aside##*/}" grep -aq " WARNING Config set aside as ${aside##*/}: not valid JSON" "$LOG"
 errors=$(error_count "$LOG")
 check live_edit_no_error_lines "$errors ERROR lines: $(errors_of "$LOG" | cut -c1-300)" test "$errors" -eq 0

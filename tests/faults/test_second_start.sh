@@ -20,7 +20,7 @@ second_start() {
     listens=$(listen_count)
     errors=$(error_count "$LOG")
     wait_for 5 balloon_gone
-    spawn "$label.app" env APPDATA="$HOME_DIR" HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" \
+    spawn "$label.app" env -u APPDATA HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" \
         QT_LOGGING_RULES="qt.qpa.*=false" "$E2E_BIN"
     local second=$SPAWNED
     if ! wait_exit "$second" 10; then
@@ -71,13 +71,13 @@ user_config
 start_app other_folder
 check second_start_other_folder_runs "$(why_gone)" app_ready
 stop "$APP_PID"
-HOME_DIR=$FIRST_HOME APP_PID=$FIRST_PID LOG=$FIRST_LOG OUT_PORT=$FIRST_OUT IN_PORT=$FIRST_IN
-CFG=$HOME_DIR/Tessarune/config.json CFG_EXPECTED=$HOME_DIR/expected.json APP_LABEL=first
+HOME_DIR=$FIRST_HOME APP_DIR=$FIRST_HOME/.config/Tessarune APP_PID=$FIRST_PID LOG=$FIRST_LOG OUT_PORT=$FIRST_OUT IN_PORT=$FIRST_IN
+CFG=$APP_DIR/config.json CFG_EXPECTED=$HOME_DIR/expected.json APP_LABEL=first
 
 # --- Killed: the lock it leaves never blocks a start ----------------------------------
 { kill -KILL "$APP_PID" && wait_exit "$APP_PID" 5; } 2>/dev/null
-check second_start_lock_left_behind "no lock file after SIGKILL: $(ls -A "$HOME_DIR/Tessarune" | tr '\n' ' ')" \
-    test -e "$HOME_DIR/Tessarune/tessarune.lock"
+check second_start_lock_left_behind "no lock file after SIGKILL: $(ls -A "$APP_DIR" | tr '\n' ' ')" \
+    test -e "$APP_DIR/tessarune.lock"
 listens=$(listen_count)
 start_app after_kill
 if wait_for 10 listens_above "$listens" && wait_docked 10; then
@@ -90,6 +90,6 @@ else
     fail second_start_after_sigkill_comes_up "the start after the kill did not come up: $(why_gone)"
 fi
 # Ended normally, it leaves no lock.
-check second_start_lock_released "the lock is still there after a normal exit" test ! -e "$HOME_DIR/Tessarune/tessarune.lock"
+check second_start_lock_released "the lock is still there after a normal exit" test ! -e "$APP_DIR/tessarune.lock"
 stop "$OSC_PID"
 finish

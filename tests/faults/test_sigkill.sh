@@ -27,7 +27,7 @@ for ((k = 1; k <= KILLS; k++)); do
         break
     fi
     # The start itself rewrote the file: that must not have set it aside.
-    if compgen -G "$HOME_DIR/Tessarune/config.json.broken-*" >/dev/null; then
+    if compgen -G "$APP_DIR/config.json.broken-*" >/dev/null; then
         broken=$((broken + 1))
     else
         restarts_ok=$((restarts_ok + 1))
@@ -54,7 +54,7 @@ for ((k = 1; k <= KILLS; k++)); do
     fi
     # A temporary file of the save, linked but not yet renamed over
     # config.json when the kill came: a save interrupted in its last step.
-    for f in "$HOME_DIR"/Tessarune/*; do
+    for f in "$APP_DIR"/*; do
         name=$(basename "$f")
         # (The lock of the killed program is meant to stay: the next start takes it over.)
         case $name in config.json | app.log | tessarune.lock) continue ;; esac
@@ -75,7 +75,7 @@ check sigkill_restarts_come_up "$restarts_ok of $KILLS restarts came up" test "$
 # Once more, and to the end: the user's record with 有効 on, a trigger
 # answered. A half-written temporary file of an interrupted save lies
 # beside config.json, whether or not one of the kills left one.
-head -c 200 "$ON" >"$HOME_DIR/Tessarune/config.json.Zq9x2K"
+head -c 200 "$ON" >"$APP_DIR/config.json.Zq9x2K"
 start_osc_peer final || note "oscdump did not answer the probe"
 listens=$(listen_count)
 start_app final
@@ -87,8 +87,8 @@ if wait_for 10 listens_above "$listens" && wait_docked 10; then
     check sigkill_final_config_is_users "$(config_is "$CFG" "$ON"; echo "$WHY")" wait_for 5 enabled_saved
     if trigger_answered "$USER_PARAM" "$USER_TEXT"; then pass sigkill_final_trigger_answered
     else fail sigkill_final_trigger_answered "$ANSWER_WHY"; fi
-    check sigkill_leftover_not_loaded "a file was set aside at the final start: $(ls "$HOME_DIR/Tessarune" | tr '\n' ' ')" \
-        test -z "$(compgen -G "$HOME_DIR/Tessarune/config.json.broken-*")"
+    check sigkill_leftover_not_loaded "a file was set aside at the final start: $(ls "$APP_DIR" | tr '\n' ' ')" \
+        test -z "$(compgen -G "$APP_DIR/config.json.broken-*")"
     errors=$(error_count "$LOG")
     check sigkill_no_error_lines "$errors ERROR lines: $(errors_of "$LOG" | cut -c1-300)" test "$errors" -eq 0
     sigterm_exits_0 sigkill_final_sigterm_exits_0

@@ -15,23 +15,23 @@ faults_display
 # block: the folder moved to Tessarune.away (the program's open log follows
 # it there) and a file in its place. unblock: the other way round.
 block() {
-    mv "$HOME_DIR/Tessarune" "$HOME_DIR/Tessarune.away" &&
-        printf 'a file where the folder should be\n' >"$HOME_DIR/Tessarune" &&
-        cp "$HOME_DIR/Tessarune" "$HOME_DIR/in-the-way.copy"
-    AWAY_LOG=$HOME_DIR/Tessarune.away/app.log
+    mv "$APP_DIR" "$APP_DIR.away" &&
+        printf 'a file where the folder should be\n' >"$APP_DIR" &&
+        cp "$APP_DIR" "$HOME_DIR/in-the-way.copy"
+    AWAY_LOG=$APP_DIR.away/app.log
 }
-unblock() { rm -f "$HOME_DIR/Tessarune" && mv "$HOME_DIR/Tessarune.away" "$HOME_DIR/Tessarune"; }
-in_the_way_kept() { cmp -s "$HOME_DIR/Tessarune" "$HOME_DIR/in-the-way.copy"; }
+unblock() { rm -f "$APP_DIR" && mv "$APP_DIR.away" "$APP_DIR"; }
+in_the_way_kept() { cmp -s "$APP_DIR" "$HOME_DIR/in-the-way.copy"; }
 # Only the file, the log and the running program's lock in the folder: no
 # temporary file left over.
-folder_clean() { [ "$(ls -A "$HOME_DIR/Tessarune" | grep -vx tessarune.lock | sort | tr '\n' ' ')" = "app.log config.json " ]; }
+folder_clean() { [ "$(ls -A "$APP_DIR" | grep -vx tessarune.lock | sort | tr '\n' ' ')" = "app.log config.json " ]; }
 error_line() { grep -aq " ERROR $2" "$1" 2>/dev/null; }
 
 # --- (a) At start --------------------------------------------------------------
 new_home
-rmdir "$HOME_DIR/Tessarune"
-printf 'a file where the folder should be\n' >"$HOME_DIR/Tessarune"
-cp "$HOME_DIR/Tessarune" "$HOME_DIR/in-the-way.copy"
+rmdir "$APP_DIR"
+printf 'a file where the folder should be\n' >"$APP_DIR"
+cp "$APP_DIR" "$HOME_DIR/in-the-way.copy"
 unset OSC_DUMP
 note_default_port
 start_app_isolated at_start
@@ -76,7 +76,7 @@ check unwritable_toggle_survived "$(why_gone)" running "$APP_PID"
 check unwritable_toggle_file_kept "the file standing in the folder's place was changed" in_the_way_kept
 unblock
 check unwritable_toggle_config_intact "$(config_is "$CFG" "$CFG_EXPECTED"; echo "$WHY")" config_is "$CFG" "$CFG_EXPECTED"
-check unwritable_toggle_no_leftovers "the folder holds: $(ls -A "$HOME_DIR/Tessarune" | tr '\n' ' ')" folder_clean
+check unwritable_toggle_no_leftovers "the folder holds: $(ls -A "$APP_DIR" | tr '\n' ' ')" folder_clean
 # The folder is back: 有効 on again saves, and triggers are copied again.
 menu_rounds 1 Down || note "toggling 有効: $MENU_WHY"
 enabled_saved() { config_is "$CFG" "$CFG_EXPECTED"; }
@@ -141,7 +141,7 @@ if dialog_open; then
 fi
 check unwritable_settings_cancelled "the dialog is still open after Escape" dialog_closed
 check unwritable_settings_config_intact "$(config_is "$CFG" "$CFG_EXPECTED"; echo "$WHY")" config_is "$CFG" "$CFG_EXPECTED"
-check unwritable_settings_no_leftovers "the folder holds: $(ls -A "$HOME_DIR/Tessarune" | tr '\n' ' ')" folder_clean
+check unwritable_settings_no_leftovers "the folder holds: $(ls -A "$APP_DIR" | tr '\n' ' ')" folder_clean
 check unwritable_settings_survived "$(why_gone)" running "$APP_PID"
 if trigger_answered "$USER_PARAM" "$USER_TEXT"; then pass unwritable_settings_trigger_answered
 else fail unwritable_settings_trigger_answered "$ANSWER_WHY"; fi
