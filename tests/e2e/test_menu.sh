@@ -10,7 +10,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 start_display || { fail menu_setup "no X server"; finish; exit; }
 start_tray_host || { fail menu_setup "trayer's panel did not appear"; finish; exit; }
 
-text_of() { echo "https://example.com/menu/entry-$1?from=tray&n=$1"; }
+text_of() { echo "https://example.com/menu/$1?from=tray&n=$1"; }
 # The built-in params kept with empty texts, so that the stored table is not
 # refilled and they make no entries.
 links=$("$PY" -c 'import json, sys
@@ -53,7 +53,7 @@ hover_for_submenu() {
         while [ "$(date +%s%N)" -lt "$deadline" ]; do
             line=$(app_windows | awk -v before="$before" -v menu="$MENU_ID" '
                 BEGIN { n = split(before, b, "\n"); for (i = 1; i <= n; i++) seen[b[i]] = 1 }
-                !($1 in seen) && $1 != menu && $6 != "tooltip" { print; exit }')
+                !($1 in seen) && $1 != menu && $5 >= 60 && $6 != "tooltip" { print; exit }')
             if [ -n "$line" ]; then
                 SUB_ID=${line%% *}
                 SUB_GEOMETRY=$(echo "$line" | awk '{ print $2, $3, $4, $5 }')
@@ -68,9 +68,11 @@ hover_for_submenu() {
 
 if hover_for_submenu; then
     pass menu_submenu_opens_on_hover
+    # A window can be mapped before it is moved into place: read it again.
+    sleep 0.3
+    SUB_GEOMETRY=$(app_windows | awk -v id="$SUB_ID" '$1 == id { print $2, $3, $4, $5 }')
     read -r SX SY SW SH <<<"$SUB_GEOMETRY"
     note "submenu $SUB_GEOMETRY opened at pointer y=$SUB_Y"
-    sleep 0.3
     screenshot menu-submenu
     # The last range holds entries 31 to 45, fifteen rows of equal height:
     # the third is entry 33.
