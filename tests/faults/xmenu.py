@@ -168,6 +168,11 @@ def rounds(run, d, spots, count, keys, log, text):
         if not menu:
             run.why = f"no menu after three right clicks at {x},{y} in round {i + 1}"
             return
+        # Keys sent the moment the window maps can arrive before Qt has
+        # taken the keyboard for the menu (it lays out and paints its items,
+        # icons included, first) and then go to another window; no person
+        # types that fast.
+        time.sleep(0.03)
         for k in keys:
             d.key(k)
         if not poll(lambda: menu[0] not in d.popups(), 3):
