@@ -6,6 +6,9 @@
 #include <QIcon>
 #include <QMenu>
 
+#include <algorithm>
+#include <utility>
+
 namespace tessarune {
 namespace {
 
