@@ -582,7 +582,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(log_bytes().contains(" INFO Config reloaded\r\n"), 5000);
         QCOMPARE(tray->config.get()->at("links")[0]["text"], Config("B edited"));
         QVERIFY(!tray->act_enabled->isChecked());
-        QCOMPARE(menu_texts(*tray->menu).at(2), QStringLiteral("\U0001F4CB [mine] B edited"));
+        QCOMPARE(menu_texts(*tray->menu).at(2), QStringLiteral("[mine] B edited"));
         QCOMPARE(tray->osc_worker->listening_port(), new_port);
         QVERIFY(old_port != new_port);
         const auto &addresses = tray->osc_worker->dispatcher()->addresses();
