@@ -5,11 +5,10 @@
 #include "config/paths.h"
 #include "tray/brand_icon.h"
 #include "tray/platform_shell.h"
+#include "tray/platform_texts.h"
 #include "tray/quit_signals.h"
 #include "tray/single_instance.h"
 #include "tray/tray_app.h"
-
-#include "tray/platform_texts.h"
 
 #include <QApplication>
 
