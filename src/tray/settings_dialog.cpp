@@ -3,6 +3,7 @@
 #include "config/log.h"
 #include "config/paths.h"
 #include "config/text.h"
+#include "tray/balloon_text.h"
 #include "tray/message_box.h"
 #include "tray/platform_texts.h"
 
@@ -129,8 +130,9 @@ void SettingsDialog::_test_copy()
         return;
     }
     QGuiApplication::clipboard()->setText(text);
+    // The box shows what the balloon would: laid out whole, a long text would freeze the dialog.
     show_message_box(this, MessageKind::Information, title,
-                     QStringLiteral("クリップボードへコピーしました:\n") + text);
+                     QStringLiteral("クリップボードへコピーしました:\n") + balloon_preview(text));
 }
 
 void SettingsDialog::_save_settings()

@@ -299,6 +299,11 @@ private slots:
             << "クリップボードへコピーしました:\n  https://c.test/x\u3000 " << "  https://c.test/x\u3000 ";
         QTest::newRow("spaces only are not empty") << 3 << 1 << MessageKind::Information
                                                    << "クリップボードへコピーしました:\n   " << "   ";
+        // A message box is laid out to fit its whole text: a megabyte would freeze the dialog.
+        QTest::newRow("long text shown cut, copied whole")
+            << 5 << 1 << MessageKind::Information
+            << QStringLiteral("クリップボードへコピーしました:\n") + QString(120, QLatin1Char('x')) + QStringLiteral("…")
+            << QString(1'000'000, QLatin1Char('x'));
     }
     void testButton()
     {
@@ -314,7 +319,8 @@ private slots:
                            {"b", ""},
                            {"c", "  https://c.test/x\u3000 "},
                            {"d", "   "},
-                           {"e", QString()}});
+                           {"e", QString()},
+                           {"f", QString(1'000'000, QLatin1Char('x'))}});
         if (row >= 0)
             select_cell(dialog.table, row, col);
         dialog.btn_test->click();
