@@ -7,6 +7,13 @@ TESSARUNE_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev nlohmann
 # sanitizer and fuzzer runtimes.
 TESSARUNE_TEST_PACKAGES=(xvfb trayer xclip xdotool x11-utils imagemagick fonts-noto-cjk liblo-tools
                          clang-14 libclang-rt-14-dev)
+# Packages that scripts/build-windows needs: MinGW-w64 (POSIX threads), the Qt
+# host tools its Qt for Windows must match, dpkg-source to unpack Debian's
+# qt6-base source, and NSIS for the setup program.
+TESSARUNE_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 qt6-base-dev-tools
+                            dpkg-dev xz-utils nsis)
+# And what its test step needs: Wine and the tools of a private network namespace.
+TESSARUNE_WINE_PACKAGES=(wine wine64 iproute2 util-linux)
 
 tessarune_root() { cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd; }
 

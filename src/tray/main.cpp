@@ -13,6 +13,8 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 int main(int argc, char *argv[])
 {
@@ -25,13 +27,15 @@ int main(int argc, char *argv[])
     }
     remember_startup_dir();
 
-    // Both are best effort: an older shell without them is no reason to stop.
-    platform::set_app_user_model_id(APP_AUMID);
-    platform::set_system_dpi_aware();
+    // Before any window exists; best effort: an older shell without them is
+    // no reason to stop. Refusals go to the log once it is open.
+    const std::vector<std::string> refused = platform::apply_shell_settings(APP_AUMID);
 
     init_paths();
     setup_logging();
     log_info(config_dir_log_line());
+    for (const std::string &line : refused)
+        log_info(QString::fromStdString(line));
 
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);

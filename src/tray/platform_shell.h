@@ -1,9 +1,9 @@
 #pragma once
 // Process-wide shell settings made once at start-up. Kept free of Qt so that
 // the Windows implementation can be cross-compiled and tested on its own.
-// The program ignores the results; they exist for tests.
 
 #include <string>
+#include <vector>
 
 namespace tessarune::platform {
 
@@ -20,5 +20,10 @@ bool set_system_dpi_aware();
 // in (on X11/Wayland desktops: neither DISPLAY nor WAYLAND_DISPLAY, and no
 // other Qt platform chosen); Qt would otherwise abort the process.
 bool has_graphical_session();
+
+// Both calls above, made once at start-up before any window exists. Returns
+// one English line per call the shell refused, for the log; a refusal is no
+// reason to stop. Empty when both were accepted or the desktop has neither.
+std::vector<std::string> apply_shell_settings(const std::string &aumid);
 
 } // namespace tessarune::platform

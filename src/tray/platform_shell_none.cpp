@@ -1,5 +1,5 @@
 // Process-wide shell settings where the desktop has no such notion: nothing
-// to do, and the callers ignore the answer. The session check reads the
+// to do, and nothing to report. The session check reads the
 // variables through which Qt finds an X11 or Wayland display.
 
 #include "platform_shell.h"
@@ -32,6 +32,11 @@ bool has_graphical_session()
             return true;
     }
     return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+std::vector<std::string> apply_shell_settings(const std::string &)
+{
+    return {};
 }
 
 } // namespace tessarune::platform

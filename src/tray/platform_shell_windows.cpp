@@ -13,7 +13,9 @@
 #include <windows.h>
 
 #include <climits>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 namespace tessarune::platform {
@@ -64,6 +66,42 @@ bool to_wide(const std::string &text, std::wstring &out)
            length;
 }
 
+// What a call answered: nullopt when the function is missing.
+using Answer = std::optional<HRESULT>;
+
+Answer call_set_app_user_model_id(const std::wstring &id)
+{
+    // The program links shell32 anyway, so releasing this reference never
+    // unloads it and the identifier stays with the process.
+    const Library shell32 = load_system_library(L"shell32.dll");
+    const auto set_id = find_function<SetAppIdFunction>(shell32, "SetCurrentProcessExplicitAppUserModelID");
+    if (set_id == nullptr)
+        return std::nullopt;
+    return set_id(id.c_str());
+}
+
+Answer call_set_system_dpi_aware()
+{
+    const Library shcore = load_system_library(L"shcore.dll");
+    const auto set_awareness = find_function<SetDpiAwarenessFunction>(shcore, "SetProcessDpiAwareness");
+    if (set_awareness == nullptr)
+        return std::nullopt;
+    return set_awareness(process_system_dpi_aware);
+}
+
+void report(std::vector<std::string> &lines, const char *call, const Answer &answer)
+{
+    if (answer && *answer == S_OK)
+        return;
+    if (!answer) {
+        lines.push_back(std::string(call) + " is missing; carrying on without it");
+        return;
+    }
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(*answer));
+    lines.push_back(std::string(call) + " failed (HRESULT " + code + "); carrying on without it");
+}
+
 } // namespace
 
 bool set_app_user_model_id(const std::string &aumid)
@@ -71,18 +109,26 @@ bool set_app_user_model_id(const std::string &aumid)
     std::wstring id;
     if (!to_wide(aumid, id))
         return false;
-    // The program links shell32 anyway, so releasing this reference never
-    // unloads it and the identifier stays with the process.
-    const Library shell32 = load_system_library(L"shell32.dll");
-    const auto set_id = find_function<SetAppIdFunction>(shell32, "SetCurrentProcessExplicitAppUserModelID");
-    return set_id != nullptr && set_id(id.c_str()) == S_OK;
+    const Answer answer = call_set_app_user_model_id(id);
+    return answer && *answer == S_OK;
 }
 
 bool set_system_dpi_aware()
 {
-    const Library shcore = load_system_library(L"shcore.dll");
-    const auto set_awareness = find_function<SetDpiAwarenessFunction>(shcore, "SetProcessDpiAwareness");
-    return set_awareness != nullptr && set_awareness(process_system_dpi_aware) == S_OK;
+    const Answer answer = call_set_system_dpi_aware();
+    return answer && *answer == S_OK;
+}
+
+std::vector<std::string> apply_shell_settings(const std::string &aumid)
+{
+    std::vector<std::string> lines;
+    std::wstring id;
+    if (to_wide(aumid, id))
+        report(lines, "SetCurrentProcessExplicitAppUserModelID", call_set_app_user_model_id(id));
+    else
+        lines.push_back("the application user model id is not valid UTF-8; not set");
+    report(lines, "SetProcessDpiAwareness", call_set_system_dpi_aware());
+    return lines;
 }
 
 bool has_graphical_session()

@@ -8,6 +8,7 @@
 #include "tray/balloon_text.h"
 #include "tray/config_watcher.h"
 #include "tray/quickcopy_menu.h"
+#include "tray/platform_balloon.h"
 #include "tray/settings_dialog.h"
 
 #include <QApplication>
@@ -138,7 +139,7 @@ void TrayApp::_show_balloon(const QString &text, int msecs)
         hook(QLatin1String(APP_NAME), text, msecs);
         return;
     }
-    if (icon_docked() && pending_balloons_.empty()) {
+    if ((!platform::balloon_waits_for_dock() || icon_docked()) && pending_balloons_.empty()) {
         showMessage(QLatin1String(APP_NAME), text, QSystemTrayIcon::Information, msecs);
         return;
     }

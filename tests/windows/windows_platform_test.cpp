@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -437,6 +438,31 @@ TEST(Shell, DpiAwarenessCallReturnsAndMayBeRepeated)
     RecordProperty("first", first ? "true" : "false");
     RecordProperty("second", second ? "true" : "false");
     SUCCEED();
+}
+
+TEST(Shell, StartUpSettingsReportEachRefusalOnceForTheLog)
+{
+    // Once the awareness is set, declaring it again is refused with
+    // E_ACCESSDENIED on Windows and under Wine alike.
+    platform::set_system_dpi_aware();
+    const bool id_accepted = platform::set_app_user_model_id("Tessarune.Tray");
+
+    const std::vector<std::string> lines = platform::apply_shell_settings("Tessarune.Tray");
+    std::size_t dpi = 0, id = 0;
+    for (const std::string &line : lines) {
+        if (line.rfind("SetProcessDpiAwareness failed (HRESULT 0x80070005); ", 0) == 0)
+            ++dpi;
+        else if (line.rfind("SetCurrentProcessExplicitAppUserModelID ", 0) == 0)
+            ++id;
+        else
+            ADD_FAILURE() << "unexpected line: " << line;
+    }
+    EXPECT_EQ(dpi, 1u);
+    EXPECT_EQ(id, id_accepted ? 0u : 1u);
+
+    const std::vector<std::string> bad = platform::apply_shell_settings("Tessarune.\xff");
+    ASSERT_FALSE(bad.empty());
+    EXPECT_EQ(bad.front(), "the application user model id is not valid UTF-8; not set");
 }
 
 void free_argv(wchar_t **argv)
