@@ -2,11 +2,13 @@
 // Shared fixtures for the unit tests: a private home so no test can touch the
 // user's files, and small file helpers.
 
+#include "config/config_store.h"
 #include "osc/osc_codec.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <memory>
 #include <optional>
@@ -51,3 +53,15 @@ quint16 free_udp_port();
 std::optional<osc::Message> receive_message(QUdpSocket &socket, int timeout_ms = 5000);
 
 } // namespace tessarune::test
+
+// How QCOMPARE prints a record that differs. Without it QTest probes for a
+// QDebug operator, and on Windows one of those takes the incomplete MSG type,
+// which the record's implicit conversions trip over.
+namespace QTest {
+template <>
+inline char *toString(const tessarune::Config &cfg)
+{
+    // A record may hold bytes that are not UTF-8 (the tests feed it some).
+    return qstrdup(cfg.dump(-1, ' ', false, tessarune::Config::error_handler_t::replace).c_str());
+}
+} // namespace QTest
