@@ -1,6 +1,6 @@
-# Windows build of the program (Qt 6 for MSVC or MinGW): the icon and version
-# resource, the Qt DLLs gathered beside the installed executable, and an
-# installer. Included by install.cmake after install(TARGETS tessarune).
+# Windows build of the program (Qt 6 for MSVC or MinGW, native or cross): the
+# icon and version resource, the DLLs gathered beside the installed
+# executable, and an installer. Included by install.cmake after install(TARGETS tessarune).
 
 # --- Icon and version information ---------------------------------------------
 # CMake enables the resource compiler with C++ on Windows (rc.exe, windres).
@@ -24,44 +24,98 @@ set_property(SOURCE ${_tessarune_rc} TARGET_DIRECTORY tessarune APPEND PROPERTY 
   ${PROJECT_SOURCE_DIR}/assets/brand.ico ${PROJECT_BINARY_DIR}/windows-rc/tessarune_version.h)
 
 # --- Runtime libraries ---------------------------------------------------------
-# windeployqt comes with Qt, beside qmake. Qt 6.4 has no deploy-script helper
-# for applications, so it runs from the install step, on the installed program.
-find_program(TESSARUNE_WINDEPLOYQT windeployqt
-  HINTS "${QT6_INSTALL_PREFIX}/${QT6_INSTALL_BINS}"
-  DOC "Qt's windeployqt, which copies the Qt DLLs and plugins beside the program")
+# The install step copies what the program needs to run on its own: the
+# platform, style and icon plugins, and every DLL that the executable and
+# those plugins import, found by reading their import tables (objdump or
+# dumpbin, through file(GET_RUNTIME_DEPENDENCIES)) in Qt's and the compiler's
+# folders. Reading the imports, rather than running windeployqt, needs no
+# Windows program at build time (a cross build has no windeployqt, and
+# windeployqt does not copy MinGW's runtime), and a DLL added by a newer Qt
+# or compiler is found without a list to keep up to date.
+set(_tessarune_plugins)
+foreach(_plugin IN ITEMS QWindowsIntegrationPlugin:platforms QWindowsVistaStylePlugin:styles QICOPlugin:imageformats)
+  string(REPLACE ":" ";" _plugin "${_plugin}")
+  list(GET _plugin 0 _target)
+  list(GET _plugin 1 _folder)
+  if(NOT TARGET Qt6::${_target})
+    message(FATAL_ERROR "Qt has no ${_target}: the program cannot run without it")
+  endif()
+  list(APPEND _tessarune_plugins "$<TARGET_FILE:Qt6::${_target}>|${_folder}")
+endforeach()
 
-# The program uses Widgets only: no Qt translations (its texts are its own),
-# no Direct3D shader compiler and no software OpenGL (both for Qt Quick).
-set(_tessarune_deploy_flags --no-translations --no-system-d3d-compiler --no-opengl-sw)
+set(_tessarune_dll_dirs "$<TARGET_FILE_DIR:Qt6::Core>")
+if(MINGW)
+  # libstdc++, libgcc and winpthread: the Qt DLLs import them, so linking the
+  # program statically would not do.
+  foreach(_dll IN ITEMS libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_dll}
+                    OUTPUT_VARIABLE _path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(IS_ABSOLUTE "${_path}" AND EXISTS "${_path}")
+      get_filename_component(_path "${_path}" DIRECTORY)
+      get_filename_component(_path "${_path}" REALPATH)
+      list(APPEND _tessarune_dll_dirs "${_path}")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES _tessarune_dll_dirs)
+endif()
 if(MSVC)
   # The Visual C++ runtime goes beside the program from the compiler's own
   # redistributable folder, so no separate vc_redist install is needed.
   set(CMAKE_INSTALL_SYSTEM_RUNTIME_DESTINATION ${CMAKE_INSTALL_BINDIR})
   include(InstallRequiredSystemLibraries)
-  list(APPEND _tessarune_deploy_flags --no-compiler-runtime)
 endif()
-# With MinGW, windeployqt copies libgcc, libstdc++ and winpthread from the
-# compiler found on PATH.
 
-if(TESSARUNE_WINDEPLOYQT)
-  file(TO_CMAKE_PATH "${TESSARUNE_WINDEPLOYQT}" _tessarune_windeployqt)
-  install(CODE "set(_tessarune_windeployqt \"${_tessarune_windeployqt}\")
-set(_tessarune_deploy_flags ${_tessarune_deploy_flags})
-set(_tessarune_exe \"${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:tessarune>\")")
-  install(CODE [[
-    set(_tessarune_exe "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${_tessarune_exe}")
-    message(STATUS "Gathering the Qt libraries beside ${_tessarune_exe}")
-    execute_process(
-      COMMAND "${_tessarune_windeployqt}" ${_tessarune_deploy_flags} "${_tessarune_exe}"
-      RESULT_VARIABLE _tessarune_result)
-    if(NOT _tessarune_result EQUAL 0)
-      message(FATAL_ERROR "windeployqt failed (${_tessarune_result})")
-    endif()
-  ]])
+if(CMAKE_HOST_WIN32)
+  set(_tessarune_pe_tool "")
 else()
-  message(WARNING "windeployqt not found: the installed program will lack the Qt DLLs. "
-                  "Pass -DTESSARUNE_WINDEPLOYQT=<Qt>/bin/windeployqt.exe.")
+  # Cross build: read the import tables with the toolchain's objdump.
+  if(NOT CMAKE_OBJDUMP)
+    message(FATAL_ERROR "No objdump for the target: the DLLs cannot be gathered")
+  endif()
+  set(_tessarune_pe_tool "set(CMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM windows+pe)
+set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
+set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND \"${CMAKE_OBJDUMP}\")")
 endif()
+
+install(CODE "${_tessarune_pe_tool}
+set(_tessarune_exe \"${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:tessarune>\")
+set(_tessarune_bin \"${CMAKE_INSTALL_BINDIR}\")
+set(_tessarune_plugins \"${_tessarune_plugins}\")
+set(_tessarune_dll_dirs \"${_tessarune_dll_dirs}\")")
+install(CODE [[
+  set(_bin "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${_tessarune_bin}")
+  set(_modules)
+  foreach(_plugin IN LISTS _tessarune_plugins)
+    string(REPLACE "|" ";" _plugin "${_plugin}")
+    list(GET _plugin 0 _file)
+    list(GET _plugin 1 _folder)
+    file(INSTALL DESTINATION "${_bin}/${_folder}" TYPE SHARED_LIBRARY FILES "${_file}")
+    get_filename_component(_name "${_file}" NAME)
+    list(APPEND _modules "${_bin}/${_folder}/${_name}")
+  endforeach()
+  file(GET_RUNTIME_DEPENDENCIES
+    EXECUTABLES "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${_tessarune_exe}"
+    MODULES ${_modules}
+    DIRECTORIES ${_tessarune_dll_dirs}
+    RESOLVED_DEPENDENCIES_VAR _resolved
+    UNRESOLVED_DEPENDENCIES_VAR _unresolved
+    # The system's own: the API sets and everything in the Windows folder.
+    PRE_EXCLUDE_REGEXES "^api-ms-" "^ext-ms-"
+    POST_EXCLUDE_REGEXES "[/\][Ww][Ii][Nn][Dd][Oo][Ww][Ss][/\]")
+  # What is not found in those folders must be the system's; a library of
+  # Qt's or the compiler's that is missing would only show on the user's
+  # machine, so it stops the install here.
+  foreach(_dll IN LISTS _unresolved)
+    string(TOLOWER "${_dll}" _lower)
+    if(_lower MATCHES "^(lib|qt6|zlib|icu)")
+      message(FATAL_ERROR "${_dll}, imported by the program or a plugin, is in none of: ${_tessarune_dll_dirs}")
+    endif()
+  endforeach()
+  list(SORT _resolved)
+  foreach(_dll IN LISTS _resolved)
+    file(INSTALL DESTINATION "${_bin}" TYPE SHARED_LIBRARY FILES "${_dll}")
+  endforeach()
+]])
 
 # --- Installer -----------------------------------------------------------------
 # cpack -G NSIS: a setup program (needs NSIS 3); cpack -G ZIP: a portable folder.
@@ -84,6 +138,13 @@ set(CPACK_NSIS_MUI_ICON ${PROJECT_SOURCE_DIR}/assets/brand.ico)
 set(CPACK_NSIS_MUI_UNIICON ${PROJECT_SOURCE_DIR}/assets/brand.ico)
 set(CPACK_NSIS_INSTALLED_ICON_NAME "bin\\tessarune.exe")
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  # A 64-bit setup program (NSIS 3's amd64 stubs): it writes the 64-bit
+  # registry view and Program Files, and needs no 32-bit subsystem.
+  set(CPACK_NSIS_DEFINES "Target amd64-unicode")
+endif()
+# Tessarune-<version>-win64.zip and Tessarune-<version>-win64-setup.exe.
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/windows-cpack.cmake)
 # The program writes its start-at-login value at every start; it must not
 # outlive the program.
 set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS
