@@ -65,56 +65,103 @@ if(MSVC)
   include(InstallRequiredSystemLibraries)
 endif()
 
-if(CMAKE_HOST_WIN32)
-  set(_tessarune_pe_tool "")
-else()
-  # Cross build: read the import tables with the toolchain's objdump.
+# MinGW has objdump, native or cross: the imports are read with it, names
+# matched without regard to case as Windows does (file(GET_RUNTIME_DEPENDENCIES)
+# looks for the lower-cased name, which a Linux file system does not find).
+# MSVC has no objdump; there CMake reads the imports with dumpbin.
+set(_tessarune_objdump "")
+if(MINGW)
   if(NOT CMAKE_OBJDUMP)
     message(FATAL_ERROR "No objdump for the target: the DLLs cannot be gathered")
   endif()
-  set(_tessarune_pe_tool "set(CMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM windows+pe)
-set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
-set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND \"${CMAKE_OBJDUMP}\")")
+  set(_tessarune_objdump "${CMAKE_OBJDUMP}")
 endif()
 
-install(CODE "${_tessarune_pe_tool}
+install(CODE "set(_tessarune_objdump \"${_tessarune_objdump}\")
 set(_tessarune_exe \"${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:tessarune>\")
 set(_tessarune_bin \"${CMAKE_INSTALL_BINDIR}\")
 set(_tessarune_plugins \"${_tessarune_plugins}\")
 set(_tessarune_dll_dirs \"${_tessarune_dll_dirs}\")")
 install(CODE [[
   set(_bin "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${_tessarune_bin}")
-  set(_modules)
+  set(_pending "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${_tessarune_exe}")
   foreach(_plugin IN LISTS _tessarune_plugins)
     string(REPLACE "|" ";" _plugin "${_plugin}")
     list(GET _plugin 0 _file)
     list(GET _plugin 1 _folder)
     file(INSTALL DESTINATION "${_bin}/${_folder}" TYPE SHARED_LIBRARY FILES "${_file}")
     get_filename_component(_name "${_file}" NAME)
-    list(APPEND _modules "${_bin}/${_folder}/${_name}")
+    list(APPEND _pending "${_bin}/${_folder}/${_name}")
   endforeach()
-  file(GET_RUNTIME_DEPENDENCIES
-    EXECUTABLES "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${_tessarune_exe}"
-    MODULES ${_modules}
-    DIRECTORIES ${_tessarune_dll_dirs}
-    RESOLVED_DEPENDENCIES_VAR _resolved
-    UNRESOLVED_DEPENDENCIES_VAR _unresolved
-    # The system's own: the API sets and everything in the Windows folder.
-    PRE_EXCLUDE_REGEXES "^api-ms-" "^ext-ms-"
-    POST_EXCLUDE_REGEXES "[/\][Ww][Ii][Nn][Dd][Oo][Ww][Ss][/\]")
-  # What is not found in those folders must be the system's; a library of
-  # Qt's or the compiler's that is missing would only show on the user's
-  # machine, so it stops the install here.
-  foreach(_dll IN LISTS _unresolved)
-    string(TOLOWER "${_dll}" _lower)
-    if(_lower MATCHES "^(lib|qt6|zlib|icu)")
-      message(FATAL_ERROR "${_dll}, imported by the program or a plugin, is in none of: ${_tessarune_dll_dirs}")
-    endif()
+
+  # Every DLL in the search folders, by lower-case name.
+  set(_known)
+  foreach(_dir IN LISTS _tessarune_dll_dirs)
+    file(GLOB _dlls "${_dir}/*.dll" "${_dir}/*.DLL")
+    foreach(_dll IN LISTS _dlls)
+      get_filename_component(_name "${_dll}" NAME)
+      string(TOLOWER "${_name}" _name)
+      if(NOT DEFINED _where_${_name})
+        set(_where_${_name} "${_dll}")
+        list(APPEND _known "${_name}")
+      endif()
+    endforeach()
   endforeach()
-  list(SORT _resolved)
-  foreach(_dll IN LISTS _resolved)
-    file(INSTALL DESTINATION "${_bin}" TYPE SHARED_LIBRARY FILES "${_dll}")
-  endforeach()
+
+  set(_copied)
+  set(_missing)
+  if(_tessarune_objdump)
+    while(_pending)
+      list(POP_FRONT _pending _file)
+      execute_process(COMMAND "${_tessarune_objdump}" -p "${_file}" OUTPUT_VARIABLE _dump RESULT_VARIABLE _status)
+      if(NOT _status EQUAL 0)
+        message(FATAL_ERROR "objdump cannot read ${_file}")
+      endif()
+      string(REGEX MATCHALL "DLL Name: [^
+]+" _imports "${_dump}")
+      foreach(_import IN LISTS _imports)
+        string(REPLACE "DLL Name: " "" _import "${_import}")
+        string(STRIP "${_import}" _import)
+        string(TOLOWER "${_import}" _name)
+        # (No IN_LIST: the install script runs without the project's policies.)
+        list(FIND _copied "${_name}" _seen)
+        if(NOT _seen EQUAL -1)
+          continue()
+        endif()
+        if(DEFINED _where_${_name})
+          list(APPEND _copied "${_name}")
+          file(INSTALL DESTINATION "${_bin}" TYPE SHARED_LIBRARY FILES "${_where_${_name}}")
+          get_filename_component(_base "${_where_${_name}}" NAME)
+          list(APPEND _pending "${_bin}/${_base}")
+        elseif(_name MATCHES "^(lib|qt6|zlib|icu)")
+          list(APPEND _missing "${_import}")
+        endif()
+        # Anything else is the system's own (kernel32, user32, the API sets...).
+      endforeach()
+    endwhile()
+  else()
+    file(GET_RUNTIME_DEPENDENCIES
+      EXECUTABLES ${_pending}
+      DIRECTORIES ${_tessarune_dll_dirs}
+      RESOLVED_DEPENDENCIES_VAR _resolved
+      UNRESOLVED_DEPENDENCIES_VAR _unresolved
+      PRE_EXCLUDE_REGEXES "^api-ms-" "^ext-ms-"
+      POST_EXCLUDE_REGEXES "^.*/[Ww][Ii][Nn][Dd][Oo][Ww][Ss]/")
+    foreach(_dll IN LISTS _resolved)
+      file(INSTALL DESTINATION "${_bin}" TYPE SHARED_LIBRARY FILES "${_dll}")
+    endforeach()
+    foreach(_dll IN LISTS _unresolved)
+      string(TOLOWER "${_dll}" _name)
+      if(_name MATCHES "^(lib|qt6|zlib|icu)")
+        list(APPEND _missing "${_dll}")
+      endif()
+    endforeach()
+  endif()
+  # A library of Qt's or the compiler's that is missing would only show on
+  # the user's machine, so it stops the install here.
+  if(_missing)
+    message(FATAL_ERROR "Imported by the program or a plugin but in none of ${_tessarune_dll_dirs}: ${_missing}")
+  endif()
 ]])
 
 # --- Installer -----------------------------------------------------------------

@@ -44,6 +44,12 @@ bool write_file(const QString &path, const QByteArray &bytes);
 // strings holding quotes).
 std::string J(std::string json);
 
+// The current user's start-at-login entry as the desktop keeps it (the XDG
+// autostart file; on Windows the Run value): whether it is there, and a
+// stale one planted for a test to see removed.
+bool run_at_login_entry_exists();
+bool plant_run_at_login_entry();
+
 // A UDP port on 127.0.0.1 that was free a moment ago.
 quint16 free_udp_port();
 

@@ -3,7 +3,6 @@
 
 #include "config/log.h"
 #include "config/paths.h"
-#include "config/platform_run_at_login_xdg.h"
 #include "osc/osc_dispatcher.h"
 #include "osc/osc_sender.h"
 #include "osc/osc_worker.h"
@@ -154,7 +153,7 @@ private slots:
         const QByteArray bytes = test::read_file(CONFIG_FILE);
         QCOMPARE(bytes, QByteArray::fromStdString(serialize_config(*tray->config.get())));
         QVERIFY(tray->config.get()->contains("zzz"));
-        QVERIFY(QFileInfo::exists(platform::xdg_autostart_file()));
+        QVERIFY(test::run_at_login_entry_exists());
         QVERIFY(tray->osc_worker->is_listening());
         QVERIFY(log_bytes().contains(" INFO OSC listen 127.0.0.1:"));
 
@@ -166,10 +165,11 @@ private slots:
 
     void runAtLoginOffRemovesTheEntry()
     {
-        QVERIFY(test::write_file(platform::xdg_autostart_file(), "[Desktop Entry]\n"));
+        QVERIFY(test::plant_run_at_login_entry());
+        QVERIFY(test::run_at_login_entry_exists());
         write_config("{'run_at_login':false}");
         auto tray = make_tray();
-        QVERIFY(!QFileInfo::exists(platform::xdg_autostart_file()));
+        QVERIFY(!test::run_at_login_entry_exists());
     }
 
     void startsDisabledWithoutToggleBalloon()
