@@ -278,6 +278,9 @@ private slots:
     }
     void nonRegularFileIsSetAsideUnopened()
     {
+#ifdef _WIN32
+        QSKIP("Windows has no FIFOs, and its links are shortcut files the loader reads as data");
+#else
         QFETCH(QString, kind);
         QFETCH(QString, reason);
         setup_logging();
@@ -326,6 +329,7 @@ private slots:
         const QByteArray log = read_file(LOG_FILE);
         QVERIFY2(log.contains(" WARNING Config set aside as " + aside.first().toUtf8() + ": " + reason.toUtf8()),
                  log.constData());
+#endif
     }
 
     // A file that became unusable after it was loaded (a hand edit gone
