@@ -57,6 +57,9 @@ private slots:
         const test::TempHome home;
         QVERIFY(QDir().mkpath(CONFIG_DIR));
         QCOMPARE(instance_server_name(CONFIG_DIR + QStringLiteral("/../Tessarune/")), instance_server_name(CONFIG_DIR));
+#ifdef _WIN32
+        QSKIP("QFile::link makes a shell shortcut on Windows, not a link the file system follows");
+#endif
         const QString link = home.path() + QStringLiteral("/link-to-folder");
         QVERIFY(QFile::link(CONFIG_DIR, link));
         QCOMPARE(instance_server_name(link), instance_server_name(CONFIG_DIR));

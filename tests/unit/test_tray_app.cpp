@@ -24,6 +24,8 @@
 #include <QUdpSocket>
 #include <QtTest>
 
+#include <filesystem>
+
 using namespace tessarune;
 
 using test::free_udp_port;
@@ -572,8 +574,12 @@ private slots:
         const QByteArray bytes = QByteArray::fromStdString(edited.dump(4)); // not the program's own layout
         if (replace) {
             QVERIFY(test::write_file(CONFIG_FILE + QStringLiteral(".tmp~"), bytes));
-            QVERIFY(::rename(QFile::encodeName(CONFIG_FILE + QStringLiteral(".tmp~")).constData(),
-                             QFile::encodeName(CONFIG_FILE).constData()) == 0);
+            // As editors save: a new file renamed over the old one (std::filesystem::rename
+            // replaces an existing target on Windows too, where ::rename refuses).
+            std::error_code failed;
+            std::filesystem::rename((CONFIG_FILE + QStringLiteral(".tmp~")).toStdU16String(),
+                                    CONFIG_FILE.toStdU16String(), failed);
+            QVERIFY2(!failed, failed.message().c_str());
         } else {
             QFile file(CONFIG_FILE);
             QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
