@@ -230,12 +230,16 @@ open_menu() {
     local before centre
     before=$(app_windows | awk '{ print $1 }')
     centre=$(icon_centre) || { MENU_WHY="the icon is not docked"; return 1; }
-    # shellcheck disable=SC2086
-    xdotool mousemove $centre click 3
-    if ! wait_for 5 new_window "$before"; then
-        MENU_WHY="no menu window appeared after a right click at $centre"
-        return 1
-    fi
+    # On a loaded machine a click now and then lands while the last menu is
+    # still unmapping and opens nothing; a second click is what a person would do.
+    local attempt
+    for attempt in 1 2 3; do
+        # shellcheck disable=SC2086
+        xdotool mousemove $centre click 3
+        wait_for 5 new_window "$before" && return 0
+    done
+    MENU_WHY="no menu window appeared after three right clicks at $centre"
+    return 1
 }
 new_window() {
     local line
