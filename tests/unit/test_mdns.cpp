@@ -131,6 +131,29 @@ private slots:
         QCOMPARE(found[0][2].value<quint16>(), quint16{41011});
     }
 
+    void group_port_beside_a_peer_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("shared");
+        QTest::newRow("a peer that shares the port") << int(QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint) << true;
+        QTest::newRow("a peer that holds it alone") << int(QAbstractSocket::DontShareAddress) << false;
+    }
+    void group_port_beside_a_peer()
+    {
+        // Another responder already holds the port: ours binds beside one
+        // that shares it, and says clearly why not beside one that does not.
+        QFETCH(int, mode);
+        QFETCH(bool, shared);
+        QUdpSocket peer;
+        QVERIFY2(peer.bind(QHostAddress::AnyIPv4, mdns::PORT, QAbstractSocket::BindMode(mode)), qPrintable(peer.errorString()));
+        QObject owner;
+        QString error;
+        const QUdpSocket *ours = mdns::open_group_socket(&owner, QHostAddress::LocalHost, &error);
+        QVERIFY2((ours != nullptr) == shared, qPrintable(error));
+        if (!shared)
+            QVERIFY2(error.startsWith(QStringLiteral("cannot bind UDP port 5353: ")), qPrintable(error));
+    }
+
     void same_name_is_renamed()
     {
         // Two responders that want one name: the later probe loses or meets

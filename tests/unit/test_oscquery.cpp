@@ -15,6 +15,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QUdpSocket>
 
 #include <memory>
 
@@ -391,10 +392,11 @@ private slots:
         addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_ANY);
         QCOMPARE(::bind(peer, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
-        std::string error;
-        const std::intptr_t ours = mdns::open_shared_socket(port, &error);
-        QVERIFY2(ours >= 0, error.c_str());
-        mdns::close_socket(ours);
+        QString error;
+        {
+            QUdpSocket ours;
+            QVERIFY2(mdns::bind_shared(ours, port, &error), qPrintable(error));
+        }
         ::close(peer);
     }
 

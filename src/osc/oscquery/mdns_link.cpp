@@ -30,16 +30,8 @@ QNetworkInterface interface_of(const QHostAddress &local)
 
 QUdpSocket *open_group_socket(QObject *parent, const QHostAddress &local, QString *error)
 {
-    std::string why;
-    const std::intptr_t fd = open_shared_socket(PORT, &why);
-    if (fd < 0) {
-        *error = QString::fromStdString(why);
-        return nullptr;
-    }
     auto *socket = new QUdpSocket(parent);
-    if (!socket->setSocketDescriptor(fd, QAbstractSocket::BoundState)) {
-        *error = socket->errorString();
-        close_socket(fd);
+    if (!bind_shared(*socket, PORT, error)) {
         delete socket;
         return nullptr;
     }

@@ -1,5 +1,8 @@
 #include "osc/oscquery/mdns_socket.h"
 
+#include <QString>
+#include <QUdpSocket>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -9,12 +12,12 @@
 
 namespace tessarune::mdns {
 
-std::intptr_t open_shared_socket(uint16_t port, std::string *error)
+bool bind_shared(QUdpSocket &socket, uint16_t port, QString *error)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        *error = std::strerror(errno);
-        return -1;
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
     }
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -26,17 +29,17 @@ std::intptr_t open_shared_socket(uint16_t port, std::string *error)
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     if (::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
-        *error = "cannot bind UDP port " + std::to_string(port) + ": " + std::strerror(errno);
+        *error = QStringLiteral("cannot bind UDP port %1: %2").arg(port).arg(QString::fromLocal8Bit(std::strerror(errno)));
         ::close(fd);
-        return -1;
+        return false;
     }
-    return fd;
-}
-
-void close_socket(std::intptr_t fd)
-{
-    if (fd >= 0)
-        ::close(static_cast<int>(fd));
+    // From here Qt owns the descriptor.
+    if (!socket.setSocketDescriptor(fd, QAbstractSocket::BoundState)) {
+        *error = socket.errorString();
+        ::close(fd);
+        return false;
+    }
+    return true;
 }
 
 } // namespace tessarune::mdns
