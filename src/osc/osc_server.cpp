@@ -83,10 +83,10 @@ OscServer::~OscServer()
     shutdown();
 }
 
-QString OscServer::bind(const QHostAddress &address, quint16 port)
+QString OscServer::bind(const QHostAddress &address, quint16 port, bool *in_use)
 {
     std::string error;
-    socket_ = platform::UdpReceiveSocket::bind(address.toString().toStdString(), port, error);
+    socket_ = platform::UdpReceiveSocket::bind(address.toString().toStdString(), port, error, in_use);
     if (!socket_)
         return QStringLiteral("cannot listen on %1:%2: %3").arg(address.toString()).arg(port).arg(QString::fromStdString(error));
     return {};
@@ -181,10 +181,22 @@ void OscServer::message(const osc::Message &message, int &budget, bool &enabled_
     });
 }
 
+void OscServer::also_accept(const std::optional<QHostAddress> &host)
+{
+    const std::lock_guard lock(also_mutex_);
+    if (host)
+        also_ = from_qt(*host);
+    else
+        also_.reset();
+}
+
 void OscServer::datagram(const platform::SenderAddress &from, const uint8_t *data, std::size_t size)
 {
-    if (!policy_.accepts(from))
-        return;
+    if (!policy_.accepts(from)) {
+        const std::lock_guard lock(also_mutex_);
+        if (!also_ || !(also_->is_loopback() ? from.is_loopback() : also_->same_host(from)))
+            return;
+    }
     const bool bundle = size >= sizeof BUNDLE_TAG && std::memcmp(data, BUNDLE_TAG, sizeof BUNDLE_TAG) == 0;
     if (!bundle) {
         // The common case, a stream of parameters nobody mapped: the address

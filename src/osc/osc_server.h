@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -54,8 +56,9 @@ public:
     OscServer(const OscServer &) = delete;
     OscServer &operator=(const OscServer &) = delete;
 
-    // Opens and binds the socket. Empty on success, else the reason.
-    QString bind(const QHostAddress &address, quint16 port);
+    // Opens and binds the socket. Empty on success, else the reason; in_use,
+    // when given, says whether the reason is that the port is taken.
+    QString bind(const QHostAddress &address, quint16 port, bool *in_use = nullptr);
     quint16 local_port() const;
 
     // Starts the listener thread (after a successful bind).
@@ -70,6 +73,10 @@ public:
     // the dispatcher's addresses. False when none waits.
     bool take(std::size_t &position);
 
+    // From any thread: the host of a VR client found through OSCQuery is heard
+    // too, beside what the policy accepts (null: the policy alone).
+    void also_accept(const std::optional<QHostAddress> &host);
+
     // Triggers dropped so far (queue full, or past the bound of one datagram).
     quint64 dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
@@ -82,6 +89,8 @@ private:
 
     std::shared_ptr<const OscDispatcher> dispatcher_;
     SenderPolicy policy_;
+    mutable std::mutex also_mutex_;
+    std::optional<platform::SenderAddress> also_; // guarded by also_mutex_
     std::function<bool()> enabled_;
     std::function<void()> wake_;
     std::unique_ptr<platform::UdpReceiveSocket> socket_;

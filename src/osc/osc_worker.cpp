@@ -1,11 +1,13 @@
 #include "osc/osc_worker.h"
 
 #include "config/log.h"
+#include "config/oscquery_mode.h"
 #include "config/text.h"
 #include "osc/host_lookup.h"
 #include "osc/osc_dispatcher.h"
 #include "osc/osc_sender.h"
 #include "osc/osc_server.h"
+#include "osc/oscquery/oscquery_service.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -143,6 +145,7 @@ struct OscWorker::Start
     QString out_ip;
     quint16 out_port = 0;
     QList<QHostAddress> vr_client;
+    OscQueryMode oscquery = OscQueryMode::Auto;
     bool waited = false; // some step waited for a lookup
 };
 
@@ -268,13 +271,13 @@ void OscWorker::with_client(const QList<QHostAddress> &vr_client)
         fail(refused);
     const Config &cfg = *start_->cfg;
     QString error;
-    auto client = OscSender::create(vr_client.first().toString(), require_port(cfg, "vrc_in_port"), error);
+    const quint16 in_port = require_port(cfg, "vrc_in_port");
+    auto client = OscSender::create(vr_client.first().toString(), in_port, error);
     if (!client)
         fail(error);
-    {
-        const std::lock_guard lock(client_mutex_);
-        client_ = std::move(client);
-    }
+    set_client(std::move(client));
+    vr_in_address_ = vr_client.first();
+    vr_in_port_ = in_port;
     start_->vr_client = vr_client;
 
     auto dispatcher = std::make_shared<OscDispatcher>();
@@ -296,6 +299,10 @@ void OscWorker::with_client(const QList<QHostAddress> &vr_client)
     start_->out_port = require_port(cfg, "vrc_out_port");
     if (start_->out_port == 0)
         fail(QStringLiteral("\"vrc_out_port\" is 0: set the port the VR client sends to (9001 unless changed)"));
+    QString problem;
+    start_->oscquery = config_oscquery_mode(cfg, &problem);
+    if (!problem.isEmpty())
+        log_warning(QStringLiteral("\"oscquery\" not understood; \"auto\" is used: ") + problem, {});
     resolve_then(start_->out_ip, &OscWorker::with_listener);
 }
 
@@ -310,27 +317,137 @@ void OscWorker::with_listener(const QList<QHostAddress> &listen)
             return now && config_enabled(*now);
         },
         [this] { QMetaObject::invokeMethod(this, &OscWorker::take_triggers, Qt::QueuedConnection); });
-    const QString bind_error = server->bind(listen.first(), start_->out_port);
-    if (!bind_error.isEmpty())
-        fail(bind_error);
+    // "never" and "auto" take the configured port; "auto" falls back to a
+    // free one only when another program holds it (any other failure is
+    // reported as it is), "always" leaves it to the others.
+    const OscQueryMode mode = start_->oscquery;
+    bool own_port = mode == OscQueryMode::Always;
+    taken_port_ = 0;
+    if (!own_port) {
+        bool in_use = false;
+        const QString bind_error = server->bind(listen.first(), start_->out_port, &in_use);
+        if (!bind_error.isEmpty()) {
+            if (mode != OscQueryMode::Auto || !in_use)
+                fail(bind_error);
+            own_port = true;
+            taken_port_ = start_->out_port;
+        }
+    }
+    if (own_port) {
+        // The port of the last start first, so that peers that know it keep it.
+        QString bind_error = last_free_port_ && last_free_port_ != start_->out_port
+                                 ? server->bind(listen.first(), last_free_port_)
+                                 : QStringLiteral("-");
+        if (!bind_error.isEmpty())
+            bind_error = server->bind(listen.first(), 0);
+        if (!bind_error.isEmpty())
+            fail(bind_error);
+    }
+    if (own_port)
+        advertise(listen.first(), server->local_port());
     server->start();
     listening_port_ = server->local_port();
     server_ = std::move(server);
 
-    log_info(QStringLiteral("OSC listen %1:%2 / send %3:%4")
-                 .arg(start_->out_ip)
-                 .arg(listening_port_)
-                 .arg(start_->in_ip, as_written(require(cfg, "vrc_in_port"))));
+    if (own_port) {
+        last_free_port_ = listening_port_;
+        const QString instance = oscquery_->instance_name();
+        if (taken_port_)
+            log_info(oscquery_listen_line(start_->out_ip, listening_port_, taken_port_, instance, start_->in_ip,
+                                          vr_in_port_));
+        else
+            log_info(QStringLiteral("OSC listen %1:%2 (advertised through OSCQuery as %3) / send %4:%5")
+                         .arg(start_->out_ip)
+                         .arg(listening_port_)
+                         .arg(instance, start_->in_ip, as_written(require(cfg, "vrc_in_port"))));
+    } else {
+        log_info(QStringLiteral("OSC listen %1:%2 / send %3:%4")
+                     .arg(start_->out_ip)
+                     .arg(listening_port_)
+                     .arg(start_->in_ip, as_written(require(cfg, "vrc_in_port"))));
+    }
     const bool waited = start_->waited;
     start_.reset();
     if (waited)
         emit startFinished(true);
 }
 
+// Advertises the listener and looks for the VR client on the same interface
+// (a wildcard listener is advertised on loopback, where the VR client of
+// this PC looks). Throws when the advertisement cannot be had: a listener on
+// a port nobody knows would hear nothing.
+void OscWorker::advertise(const QHostAddress &listen, quint16 osc_port)
+{
+    QHostAddress address = listen;
+    if (address == QHostAddress::AnyIPv4 || address == QHostAddress::Any)
+        address = QHostAddress(QHostAddress::LocalHost);
+    else if (address == QHostAddress::AnyIPv6)
+        address = QHostAddress(QHostAddress::LocalHostIPv6);
+    auto *service = new OscQueryService(this);
+    QString error;
+    if (!service->advertise(address, osc_port, *start_->cfg, &error, last_instance_)) {
+        delete service;
+        fail(QStringLiteral("cannot advertise %1:%2 through OSCQuery: %3").arg(address.toString()).arg(osc_port).arg(error));
+    }
+    oscquery_ = service;
+    last_instance_ = service->instance_name();
+    connect(service, &OscQueryService::renamed, this, [this](const QString &previous, const QString &next) {
+        last_instance_ = next;
+        log_info(QStringLiteral("OSCQuery name %1 is taken on the link; advertised as %2 instead").arg(previous, next));
+    });
+    connect(service, &OscQueryService::vr_client_found, this, &OscWorker::use_vr_client);
+    connect(service, &OscQueryService::vr_client_lost, this, [this](const QString &name) {
+        if (name != found_name_)
+            return;
+        found_name_.clear();
+        if (server_)
+            server_->also_accept(std::nullopt);
+        QString send_error;
+        set_client(OscSender::create(vr_in_address_.toString(), vr_in_port_, send_error));
+        log_info(QStringLiteral("VR client gone: %1; sending to %2:%3 again")
+                     .arg(name, vr_in_address_.toString())
+                     .arg(vr_in_port_));
+        if (!send_error.isEmpty())
+            log_error(QStringLiteral("OSC sender failed"), send_error);
+    });
+    if (!service->discover(address, &error))
+        log_warning(QStringLiteral("VR client not looked for through OSCQuery: ") + error, {});
+}
+
+void OscWorker::use_vr_client(const QString &name, const QHostAddress &ip, quint16 port)
+{
+    QString error;
+    auto sender = OscSender::create(ip.toString(), port, error);
+    if (!sender) {
+        log_error(QStringLiteral("OSC sender failed"), error);
+        return;
+    }
+    found_name_ = name;
+    set_client(std::move(sender));
+    if (server_)
+        server_->also_accept(ip);
+    log_info(vr_client_found_line(name, ip, port));
+}
+
+void OscWorker::set_client(std::shared_ptr<OscSender> client)
+{
+    const std::lock_guard lock(client_mutex_);
+    client_ = std::move(client);
+}
+
+QString OscWorker::oscquery_instance() const
+{
+    return oscquery_ ? oscquery_->instance_name() : QString();
+}
+
 void OscWorker::stop()
 {
     lookup_.reset(); // a late answer finds nothing to go on with
     start_.reset();
+    // The goodbye goes out before the port closes.
+    delete oscquery_;
+    oscquery_ = nullptr;
+    found_name_.clear();
     if (server_) {
         server_->shutdown();
         dropped_before_ += server_->dropped();

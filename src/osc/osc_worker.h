@@ -19,6 +19,7 @@
 namespace tessarune {
 
 class OscDispatcher;
+class OscQueryService;
 class OscSender;
 class OscServer;
 
@@ -66,6 +67,12 @@ public:
     quint16 listening_port() const { return listening_port_; }
     std::shared_ptr<const OscDispatcher> dispatcher() const { return dispatcher_; }
 
+    // When the listener runs on a free port advertised through OSCQuery: the
+    // instance name ("" otherwise), and the configured port that was taken
+    // (0 when it was not tried, as in "always").
+    QString oscquery_instance() const;
+    quint16 oscquery_taken_port() const { return oscquery_ ? taken_port_ : 0; }
+
     // Triggers dropped so far, over every start (queue full or past the bound
     // of one datagram).
     quint64 dropped_triggers() const;
@@ -85,6 +92,10 @@ private:
     void lookup_timed_out();
     void failed(const QString &why);
 
+    void advertise(const QHostAddress &listen, quint16 osc_port);
+    void use_vr_client(const QString &name, const QHostAddress &ip, quint16 port);
+    void set_client(std::shared_ptr<OscSender> client);
+
     void take_triggers();
     void handle_trigger(const QString &name);
     void report_dropped();
@@ -97,6 +108,15 @@ private:
     std::shared_ptr<const OscDispatcher> dispatcher_;
     std::unique_ptr<OscServer> server_;
     quint16 listening_port_ = 0;
+
+    // OSCQuery, while the listener runs on a port of its own choice.
+    OscQueryService *oscquery_ = nullptr; // child of this
+    quint16 taken_port_ = 0;
+    quint16 last_free_port_ = 0;  // tried first at the next start, so peers keep it
+    QString last_instance_;       // likewise the instance name
+    QHostAddress vr_in_address_;  // "vrc_in_ip":"vrc_in_port", for when the found one leaves
+    quint16 vr_in_port_ = 0;
+    QString found_name_;          // the VR client found through OSCQuery, if any
 
     std::unique_ptr<Start> start_;   // the start under way
     std::unique_ptr<Lookup> lookup_; // its host name lookup, if any

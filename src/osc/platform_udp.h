@@ -102,8 +102,10 @@ class UdpReceiveSocket
 public:
     // Binds numeric_host:port for this program alone (a port that another
     // program holds, even one that allows sharing, fails). Null on failure,
-    // with the reason in error.
-    static std::unique_ptr<UdpReceiveSocket> bind(const std::string &numeric_host, uint16_t port, std::string &error);
+    // with the reason in error; in_use, when given, says whether the reason
+    // is that the port is taken.
+    static std::unique_ptr<UdpReceiveSocket> bind(const std::string &numeric_host, uint16_t port, std::string &error,
+                                                  bool *in_use = nullptr);
 
     ~UdpReceiveSocket();
     UdpReceiveSocket(const UdpReceiveSocket &) = delete;

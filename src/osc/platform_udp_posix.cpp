@@ -111,7 +111,7 @@ UdpReceiveSocket::UdpReceiveSocket(Key, std::unique_ptr<Impl> impl) : impl_(std:
 UdpReceiveSocket::~UdpReceiveSocket() = default;
 
 std::unique_ptr<UdpReceiveSocket> UdpReceiveSocket::bind(const std::string &numeric_host, uint16_t port,
-                                                         std::string &error)
+                                                         std::string &error, bool *in_use)
 {
     sockaddr_storage at{};
     socklen_t at_len = 0;
@@ -137,6 +137,8 @@ std::unique_ptr<UdpReceiveSocket> UdpReceiveSocket::bind(const std::string &nume
     }
     // No SO_REUSEADDR: a port another program holds must fail here, not be shared.
     if (::bind(impl->fd, reinterpret_cast<const sockaddr *>(&at), at_len) != 0) {
+        if (in_use)
+            *in_use = errno == EADDRINUSE;
         error = std::strerror(errno);
         return nullptr;
     }

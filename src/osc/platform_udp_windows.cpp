@@ -135,7 +135,7 @@ UdpReceiveSocket::UdpReceiveSocket(Key, std::unique_ptr<Impl> impl) : impl_(std:
 UdpReceiveSocket::~UdpReceiveSocket() = default;
 
 std::unique_ptr<UdpReceiveSocket> UdpReceiveSocket::bind(const std::string &numeric_host, uint16_t port,
-                                                         std::string &error)
+                                                         std::string &error, bool *in_use)
 {
     if (!winsock_ready()) {
         error = wsa_error("WSAStartup failed");
@@ -167,6 +167,10 @@ std::unique_ptr<UdpReceiveSocket> UdpReceiveSocket::bind(const std::string &nume
     const BOOL exclusive = TRUE;
     setsockopt(impl->fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char *>(&exclusive), sizeof exclusive);
     if (::bind(impl->fd, reinterpret_cast<const sockaddr *>(&at), at_len) == SOCKET_ERROR) {
+        // An exclusive holder answers WSAEACCES rather than WSAEADDRINUSE.
+        const int code = WSAGetLastError();
+        if (in_use)
+            *in_use = code == WSAEADDRINUSE || code == WSAEACCES;
         error = wsa_error("bind failed");
         return nullptr;
     }

@@ -5,6 +5,7 @@
 #include "config/run_at_login.h"
 #include "osc/osc_sender.h"
 #include "osc/osc_worker.h"
+#include "osc/oscquery/oscquery_service.h"
 #include "tray/balloon_text.h"
 #include "tray/config_watcher.h"
 #include "tray/quickcopy_menu.h"
@@ -97,6 +98,11 @@ TrayApp::TrayApp(QApplication *app, const QIcon &icon, QObject *parent)
     connect(config_watcher_, &ConfigWatcher::changed_outside, this, &TrayApp::reload_from_disk);
 
     osc_worker = new OscWorker([this] { return config.get(); }, this);
+    // A start that waited for a host name says so when it ends.
+    connect(osc_worker, &OscWorker::startFinished, this, [this](bool listening) {
+        if (listening && osc_worker->oscquery_taken_port())
+            _show_balloon(oscquery_balloon_text(osc_worker->oscquery_taken_port()), 5000);
+    });
     osc_worker->start();
 
     connect(this, &QSystemTrayIcon::activated, this, &TrayApp::_handle_activation);
@@ -111,6 +117,8 @@ TrayApp::TrayApp(QApplication *app, const QIcon &icon, QObject *parent)
     // A user whose settings seem gone learns where they went.
     if (!loaded.set_aside.isEmpty())
         _show_balloon(QStringLiteral("設定ファイルを読み込めなかったため退避しました: ") + loaded.set_aside, 5000);
+    else if (osc_worker->oscquery_taken_port())
+        _show_balloon(oscquery_balloon_text(osc_worker->oscquery_taken_port()), 5000);
     else
         _show_balloon(QStringLiteral("タスクトレーで動作中。設定からテキストを登録/編集できます。"), 3000);
 
