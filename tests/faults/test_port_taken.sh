@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The listening port held by another program at start: "OSC start failed"
+# The listening port held by another program at start, with "oscquery"
+# "never": "OSC start failed"
 # with the reason, the tray still works (its quick copy still announces, as
 # the sender was made before the bind failed); once the port is free,
 # "OSCを再起動" from the real menu listens and triggers are answered.
@@ -9,7 +10,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh" "${1:?build folder}"
 faults_display
 
 new_home
-user_config 'send_chatbox=true'
+# "never": the old behaviour, a start that fails; the fallback is tested
+# beside the stand-in VR client in a private network (tests/oscquery).
+user_config 'send_chatbox=true' 'oscquery="never"'
 spawn port.holder "${FPY[@]}" hold-port "$OUT_PORT"
 HOLDER=$SPAWNED
 if ! wait_for 5 grep -q '^bound' "$E2E_LOGS/port.holder.log"; then
