@@ -418,9 +418,100 @@ private slots:
         QCOMPARE(next_sent(), std::optional(reset_of("url02")));
     }
 
+    // How "oscquery" chooses the listening port, with the configured port free
+    // or held by another program. Rows that advertise need a private network
+    // (tests/oscquery/run runs this suite in one) and skip elsewhere.
+    void oscqueryModes_data()
+    {
+        QTest::addColumn<QString>("mode"); // "" leaves the key out
+        QTest::addColumn<bool>("held");
+        QTest::addColumn<bool>("listens");
+        QTest::addColumn<bool>("on_configured_port");
+        QTest::addColumn<bool>("advertised");
+        QTest::addColumn<bool>("warned");
+        QTest::newRow("absent, free") << "" << false << true << true << false << false;
+        QTest::newRow("absent, held") << "" << true << true << false << true << false;
+        QTest::newRow("auto, free") << "auto" << false << true << true << false << false;
+        QTest::newRow("auto, held") << "auto" << true << true << false << true << false;
+        QTest::newRow("always, free") << "always" << false << true << false << true << false;
+        QTest::newRow("always, held") << "always" << true << true << false << true << false;
+        QTest::newRow("never, free") << "never" << false << true << true << false << false;
+        QTest::newRow("never, held") << "never" << true << false << false << false << false;
+        QTest::newRow("unknown, held") << "sometimes" << true << true << false << true << true;
+    }
+    void oscqueryModes()
+    {
+        QFETCH(QString, mode);
+        QFETCH(bool, held);
+        QFETCH(bool, listens);
+        QFETCH(bool, on_configured_port);
+        QFETCH(bool, advertised);
+        QFETCH(bool, warned);
+        if (advertised && !test::only_loopback_network())
+            QSKIP("advertises through multicast: needs a private network namespace (tests/oscquery/run)");
+        Config cfg = make_config("[{'param':'url02','text':'x'}]");
+        if (!mode.isEmpty())
+            cfg["oscquery"] = mode.toStdString();
+        const quint16 configured = cfg["vrc_out_port"].get<quint16>();
+        QUdpSocket squatter;
+        if (held)
+            QVERIFY(squatter.bind(QHostAddress::LocalHost, configured));
+        set_config(cfg);
+        QCOMPARE(worker_->start(), listens);
+        QCOMPARE(worker_->is_listening(), listens);
+        const QByteArray log = log_bytes();
+        QCOMPARE(log.contains(" WARNING \"oscquery\" not understood; \"auto\" is used: "), warned);
+        QCOMPARE(!worker_->oscquery_instance().isEmpty(), advertised);
+        if (!listens) {
+            QVERIFY(log.contains(" ERROR OSC start failed\r\ncannot listen on 127.0.0.1:"));
+            return;
+        }
+        QCOMPARE(worker_->listening_port() == configured, on_configured_port);
+        // The configured port is reported as taken only when it was tried and refused.
+        const bool fell_back = held && mode != QLatin1String("always");
+        QCOMPARE(worker_->oscquery_taken_port(), fell_back ? configured : quint16{0});
+        const QString name = worker_->oscquery_instance();
+        if (fell_back)
+            QVERIFY2(log.contains(QStringLiteral(" INFO OSC listen 127.0.0.1:%1 (port %2 is taken; advertised through "
+                                                 "OSCQuery as %3) / send 127.0.0.1:%4\r\n")
+                                      .arg(worker_->listening_port())
+                                      .arg(configured)
+                                      .arg(name)
+                                      .arg(peer_->localPort())
+                                      .toUtf8()),
+                     log.constData());
+        else if (advertised)
+            QVERIFY(log.contains(QStringLiteral(" INFO OSC listen 127.0.0.1:%1 (advertised through OSCQuery as %2) / ")
+                                     .arg(worker_->listening_port())
+                                     .arg(name)
+                                     .toUtf8()));
+        else
+            QVERIFY(!log.contains("OSCQuery"));
+        trigger("/avatar/parameters/url02", {true});
+        QCOMPARE(next_sent(), std::optional(reset_of("url02")));
+
+        if (advertised) {
+            // A restart keeps the port and the name peers know, unless the
+            // configured port has come free meanwhile in "auto".
+            const quint16 port = worker_->listening_port();
+            QVERIFY(worker_->start());
+            QCOMPARE(worker_->listening_port(), port);
+            QCOMPARE(worker_->oscquery_instance(), name);
+            squatter.close();
+            QVERIFY(worker_->start());
+            QCOMPARE(worker_->listening_port() == configured, mode != QLatin1String("always"));
+            QCOMPARE(worker_->oscquery_instance().isEmpty(), mode != QLatin1String("always"));
+        }
+        worker_->stop();
+        QVERIFY(worker_->oscquery_instance().isEmpty());
+    }
+
     void portTakenThenFreedThenRestart()
     {
         Config cfg = make_config("[{'param':'url02','text':'x'}]");
+        // "auto" would listen elsewhere and advertise; that runs in a private
+        // network (test_mdns). Here the port stays the only choice.
+        cfg["oscquery"] = "never";
         auto squatter = std::make_unique<QUdpSocket>();
         // Even a squatter that allows sharing must not be joined silently.
         QVERIFY(squatter->bind(QHostAddress::LocalHost, 0, QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint));

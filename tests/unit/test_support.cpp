@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkDatagram>
+#include <QNetworkInterface>
 #include <QUdpSocket>
 
 #include <algorithm>
@@ -60,6 +61,15 @@ std::string J(std::string json)
 {
     std::replace(json.begin(), json.end(), '\'', '"');
     return json;
+}
+
+bool only_loopback_network()
+{
+    for (const QNetworkInterface &i : QNetworkInterface::allInterfaces()) {
+        if ((i.flags() & QNetworkInterface::IsUp) && !(i.flags() & QNetworkInterface::IsLoopBack))
+            return false;
+    }
+    return true;
 }
 
 quint16 free_udp_port()

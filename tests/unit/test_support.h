@@ -50,6 +50,10 @@ std::string J(std::string json);
 bool run_at_login_entry_exists();
 bool plant_run_at_login_entry();
 
+// No link is up but loopback: a private network namespace, where multicast
+// cannot leave the machine (tests/oscquery/run makes one).
+bool only_loopback_network();
+
 // A UDP port on 127.0.0.1 that was free a moment ago.
 quint16 free_udp_port();
 

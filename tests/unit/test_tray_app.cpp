@@ -236,6 +236,23 @@ private slots:
         tray->menu->hide();
     }
 
+    // Another program on the listening port: the start balloon says the
+    // connection goes through OSCQuery, naming the port that was taken.
+    void startBalloonWhenThePortIsTaken()
+    {
+        if (!test::only_loopback_network())
+            QSKIP("advertises through multicast: needs a private network namespace (tests/oscquery/run)");
+        write_config("{}");
+        const quint16 taken = file_config()["vrc_out_port"].get<quint16>();
+        QUdpSocket squatter;
+        QVERIFY(squatter.bind(QHostAddress::LocalHost, taken));
+        auto tray = make_tray();
+        QVERIFY(tray->osc_worker->is_listening());
+        QVERIFY(tray->osc_worker->listening_port() != taken);
+        QVERIFY(!balloons_.empty());
+        QCOMPARE(balloons_.back().text, QStringLiteral("ポート %1 は使用中のため OSCQuery で接続します。").arg(taken));
+    }
+
     void restartShowsBalloonEvenWhenStartFails()
     {
         write_config("{}");
