@@ -6,7 +6,8 @@
 #    announcement reach the stand-in's own port (nothing reaches 9000); its
 #    goodbye is seen at stop;
 #  - "always": never takes 9001, is advertised; two programs on two folders
-#    get two instance names;
+#    get two instance names; a link added by hand shows in the tree, under
+#    the same name and port;
 #  - "never" with 9001 held: the start fails as before, nothing advertised.
 # Usage: tests/oscquery/test_program.sh BUILD_DIR
 set -uo pipefail
@@ -84,7 +85,7 @@ stop "$HOLDER"
 # --- always: 9001 left free; two folders, two names ---------------------------
 new_case always1 always
 start_app always1
-LOG1=$LOG
+LOG1=$LOG CFG1=$CFG
 new_case always2 always
 start_app always2
 LOG2=$LOG
@@ -101,6 +102,13 @@ if wait_for 10 always_line "$LOG1" && wait_for 10 always_line "$LOG2"; then
     found_both() { N1=$(name_of "$LOG1"); N2=$(name_of "$LOG2"); standin_saw "^service $N1 osc 127.0.0.1:$P1 " && standin_saw "^service $N2 osc 127.0.0.1:$P2 "; }
     check always_both_found "the stand-in did not list both: $(tr '\n' '|' <"$STANDIN_LOG")" wait_for 10 found_both
     check always_two_names "one name for both: $N1" test "$N1" != "$N2"
+    # A hand edit that adds a link: the tree follows, name and port stay.
+    "${E2E_HELPER[@]}" config-write "$E2E_TMP/edited.json" "$E2E_TMP/edited.expected" "vrc_in_port=9000" \
+        "vrc_out_port=9001" 'send_chatbox=true' 'oscquery="always"' "links+=extra01=https://example.com/extra" \
+        <"$E2E_ROOT/tests/fixtures/config/defaults.json"
+    mv "$E2E_TMP/edited.json" "$CFG1"
+    check always_tree_follows_links "no tree of 9 parameters from $N1 at $P1: $(tr '\n' '|' <"$STANDIN_LOG")" \
+        wait_for 10 standin_saw "^service $N1 osc 127.0.0.1:$P1 params 9\$"
 else
     fail always_advertised_logged "$(tr -d '\r' <"$LOG1" | tr '\n' '|') // $(tr -d '\r' <"$LOG2" | tr '\n' '|')"
 fi
