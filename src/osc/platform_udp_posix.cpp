@@ -113,6 +113,8 @@ UdpReceiveSocket::~UdpReceiveSocket() = default;
 std::unique_ptr<UdpReceiveSocket> UdpReceiveSocket::bind(const std::string &numeric_host, uint16_t port,
                                                          std::string &error, bool *in_use)
 {
+    if (in_use)
+        *in_use = false;
     sockaddr_storage at{};
     socklen_t at_len = 0;
     auto *v4 = reinterpret_cast<sockaddr_in *>(&at);

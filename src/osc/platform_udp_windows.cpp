@@ -137,6 +137,8 @@ UdpReceiveSocket::~UdpReceiveSocket() = default;
 std::unique_ptr<UdpReceiveSocket> UdpReceiveSocket::bind(const std::string &numeric_host, uint16_t port,
                                                          std::string &error, bool *in_use)
 {
+    if (in_use)
+        *in_use = false;
     if (!winsock_ready()) {
         error = wsa_error("WSAStartup failed");
         return nullptr;

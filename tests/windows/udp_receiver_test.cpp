@@ -140,16 +140,21 @@ TEST(UdpReceiveSocket, PortHeldByAnotherSocketIsRefused)
     const auto first = bind_loopback();
     ASSERT_TRUE(first);
     std::string error;
-    const auto second = platform::UdpReceiveSocket::bind("127.0.0.1", first->local_port(), error);
+    bool in_use = false;
+    const auto second = platform::UdpReceiveSocket::bind("127.0.0.1", first->local_port(), error, &in_use);
     EXPECT_FALSE(second);
     EXPECT_FALSE(error.empty());
+    // The fallback to a port of our own depends on telling "taken" apart.
+    EXPECT_TRUE(in_use) << error;
 }
 
 TEST(UdpReceiveSocket, NonNumericHostIsRefused)
 {
     std::string error;
-    EXPECT_FALSE(platform::UdpReceiveSocket::bind("localhost", 0, error));
+    bool in_use = true;
+    EXPECT_FALSE(platform::UdpReceiveSocket::bind("localhost", 0, error, &in_use));
     EXPECT_NE(error.find("not a numeric address"), std::string::npos) << error;
+    EXPECT_FALSE(in_use);
 }
 
 TEST(SenderAddress, MappedAndPlainIpv4AreTheSameHost)
