@@ -335,13 +335,13 @@ void OscWorker::with_listener(const QList<QHostAddress> &listen)
     }
     if (own_port) {
         // The port of the last start first, so that peers that know it keep it.
-        QString bind_error = last_free_port_ && last_free_port_ != start_->out_port
-                                 ? server->bind(listen.first(), last_free_port_)
-                                 : QStringLiteral("-");
-        if (!bind_error.isEmpty())
-            bind_error = server->bind(listen.first(), 0);
-        if (!bind_error.isEmpty())
-            fail(bind_error);
+        const bool kept = last_free_port_ && last_free_port_ != start_->out_port &&
+                          server->bind(listen.first(), last_free_port_).isEmpty();
+        if (!kept) {
+            const QString bind_error = server->bind(listen.first(), 0);
+            if (!bind_error.isEmpty())
+                fail(bind_error);
+        }
     }
     if (own_port)
         advertise(listen.first(), server->local_port());
