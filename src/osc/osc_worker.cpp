@@ -9,8 +9,6 @@
 #include "osc/osc_server.h"
 #include "osc/oscquery/oscquery_service.h"
 
-#include <QClipboard>
-#include <QGuiApplication>
 
 #include <cmath>
 #include <stdexcept>
@@ -157,8 +155,8 @@ struct OscWorker::Lookup
     std::unique_ptr<HostLookup> lookup;
 };
 
-OscWorker::OscWorker(ConfigGetter config_getter, QObject *parent)
-    : QObject(parent), config_getter_(std::move(config_getter))
+OscWorker::OscWorker(ConfigGetter config_getter, TextCopier copy_text, QObject *parent)
+    : QObject(parent), config_getter_(std::move(config_getter)), copy_text_(std::move(copy_text))
 {
     // Drops come in bursts: one line per burst, with the count.
     drop_report_.setSingleShot(true);
@@ -512,7 +510,7 @@ void OscWorker::handle_trigger(const QString &name)
         if (text.isEmpty())
             return;
 
-        QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
+        copy_text_(text);
         log_info(QStringLiteral("Copied by OSC: ") + name + QStringLiteral(" -> ") + text);
 
         const std::shared_ptr<OscSender> sender = client();

@@ -31,6 +31,10 @@ public:
     // Returns the record in force at the moment of the call; called from the
     // GUI thread and from the listener thread.
     using ConfigGetter = std::function<std::shared_ptr<const Config>()>;
+    // Puts a trigger's text where the user pastes it; called on the GUI
+    // thread before the trigger is logged and announced. The tray passes the
+    // clipboard, so this layer needs no GUI library.
+    using TextCopier = std::function<void(const QString &text)>;
 
     // A host name that has not answered by then makes the start fail.
     static constexpr int LOOKUP_TIMEOUT_MS = 5000;
@@ -38,7 +42,7 @@ public:
     // click or a quit request never waits behind a long queue.
     static constexpr int TRIGGERS_PER_TURN = 32;
 
-    explicit OscWorker(ConfigGetter config_getter, QObject *parent = nullptr);
+    OscWorker(ConfigGetter config_getter, TextCopier copy_text, QObject *parent = nullptr);
     ~OscWorker() override;
 
     // Stops, then starts afresh from the current record. Numeric addresses
@@ -101,6 +105,7 @@ private:
     void report_dropped();
 
     ConfigGetter config_getter_;
+    TextCopier copy_text_;
 
     mutable std::mutex client_mutex_;
     std::shared_ptr<OscSender> client_; // guarded by client_mutex_

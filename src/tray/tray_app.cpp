@@ -97,7 +97,9 @@ TrayApp::TrayApp(QApplication *app, const QIcon &icon, QObject *parent)
     config_watcher_ = new ConfigWatcher(this);
     connect(config_watcher_, &ConfigWatcher::changed_outside, this, &TrayApp::reload_from_disk);
 
-    osc_worker = new OscWorker([this] { return config.get(); }, this);
+    osc_worker = new OscWorker(
+        [this] { return config.get(); },
+        [](const QString &text) { QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard); }, this);
     // A start that waited for a host name says so when it ends.
     connect(osc_worker, &OscWorker::startFinished, this, [this](bool listening) {
         if (listening && osc_worker->oscquery_taken_port())

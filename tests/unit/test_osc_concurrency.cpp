@@ -200,7 +200,9 @@ private slots:
         listen_port_ = free_udp_port();
         handler_reads_ = 0;
         set_config(std::make_shared<const Config>(make_config("storm", "storm text")));
-        worker_ = std::make_unique<OscWorker>([this] { return current(); });
+        worker_ = std::make_unique<OscWorker>(
+            [this] { return current(); },
+            [](const QString &text) { QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard); });
         QGuiApplication::clipboard()->setText(QStringLiteral("before"));
     }
     void cleanup()

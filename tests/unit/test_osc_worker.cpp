@@ -97,7 +97,9 @@ private slots:
         peer_ = std::make_unique<QUdpSocket>();
         QVERIFY(peer_->bind(QHostAddress::LocalHost, 0));
         set_config(make_config("[{'param':'url02','text':'https://x.test/2'},{'param':'sentinel','text':'S'}]"));
-        worker_ = std::make_unique<OscWorker>([this] { return current(); });
+        worker_ = std::make_unique<OscWorker>(
+            [this] { return current(); },
+            [](const QString &text) { QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard); });
         QGuiApplication::clipboard()->setText(QStringLiteral("before"));
     }
     void cleanup()
