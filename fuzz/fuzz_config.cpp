@@ -38,7 +38,7 @@ std::unique_ptr<QTemporaryDir> home;
 
 void write_config_file(const QByteArray &bytes)
 {
-    QFile file(CONFIG_FILE);
+    QFile file(config_file());
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
         std::abort(); // the target's own folder: nothing the input can cause
 }
@@ -52,12 +52,12 @@ QByteArray read_whole(const QString &path)
 // The files load_config set aside in this round, by name.
 QStringList set_aside()
 {
-    return QDir(CONFIG_DIR).entryList({QStringLiteral("config.json.broken-*")}, QDir::Files | QDir::Hidden);
+    return QDir(config_dir()).entryList({QStringLiteral("config.json.broken-*")}, QDir::Files | QDir::Hidden);
 }
 
 void empty_folder()
 {
-    QDir dir(CONFIG_DIR);
+    QDir dir(config_dir());
     for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System))
         dir.remove(name);
 }
@@ -136,12 +136,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         // Damaged: the defaults, and the user's file kept exactly as it was.
         if (loaded != DEFAULT_CONFIG)
             fail("a damaged file did not give the defaults", loaded);
-        if (aside.size() != 1 || read_whole(CONFIG_DIR + QLatin1Char('/') + aside.front()) != input)
+        if (aside.size() != 1 || read_whole(config_dir() + QLatin1Char('/') + aside.front()) != input)
             fail("a damaged file was not kept aside as it was", loaded);
         return 0;
     }
     // Usable. Saving is off, so loading must have left the file alone.
-    if (read_whole(CONFIG_FILE) != input)
+    if (read_whole(config_file()) != input)
         fail("loading changed the file although no save could happen", loaded);
     check_migrated_form(loaded);
 

@@ -65,7 +65,7 @@ bool is_string_or_empty(const Config &obj, const char *key)
 // The first name "config.json.broken-<stamp>[-N]" that is not taken.
 QString set_aside_name()
 {
-    const QString stem = CONFIG_FILE + QLatin1String(".broken-")
+    const QString stem = config_file() + QLatin1String(".broken-")
                          + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     QString name = stem;
     for (int n = 2; QFileInfo::exists(name) || QFileInfo(name).isSymLink(); ++n)
@@ -127,16 +127,16 @@ QString shape_problem(const Config &cfg)
     return {};
 }
 
-// Renames the unusable CONFIG_FILE aside and says so in the log. Returns the
+// Renames the unusable config_file() aside and says so in the log. Returns the
 // new file name, or an empty string when the rename failed (also logged).
 QString set_aside(const QString &reason)
 {
     const QString aside = set_aside_name();
     // QDir::rename moves a dangling symbolic link itself, where QFile::rename
     // would first look for the file it points to.
-    if (!QDir().rename(CONFIG_FILE, aside)) {
+    if (!QDir().rename(config_file(), aside)) {
         log_error(QStringLiteral("Failed to set aside damaged config"),
-                  QStringLiteral("%1: %2; cannot rename it to %3").arg(CONFIG_FILE, reason, aside));
+                  QStringLiteral("%1: %2; cannot rename it to %3").arg(config_file(), reason, aside));
         return {};
     }
     const QString name = QFileInfo(aside).fileName();
@@ -153,7 +153,7 @@ StoredFile read_config_file(Config &out, QString *reason)
             *reason = why;
         return StoredFile::Unusable;
     };
-    const QFileInfo info(CONFIG_FILE);
+    const QFileInfo info(config_file());
     if (info.isSymLink() && !info.exists())
         return unusable(QStringLiteral("a symbolic link to %1, which does not exist").arg(info.symLinkTarget()));
     if (!info.exists())
@@ -162,7 +162,7 @@ StoredFile read_config_file(Config &out, QString *reason)
     // only a regular file is read.
     if (!info.isFile())
         return unusable(info.isDir() ? QStringLiteral("a folder, not a file") : QStringLiteral("not a regular file"));
-    QFile file(CONFIG_FILE);
+    QFile file(config_file());
     if (!file.open(QIODevice::ReadOnly))
         return unusable(QStringLiteral("cannot be read: %1").arg(file.errorString()));
     QByteArray bytes = file.readAll();
@@ -278,10 +278,10 @@ bool save_config(const Config &cfg, QString *error)
     QString reason;
     if (read_config_file(ignored, &reason) == StoredFile::Unusable && set_aside(reason).isEmpty()) {
         if (error)
-            *error = QStringLiteral("cannot set aside the damaged %1").arg(CONFIG_FILE);
+            *error = QStringLiteral("cannot set aside the damaged %1").arg(config_file());
         return false;
     }
-    return write_file_atomically(CONFIG_FILE, QByteArray::fromStdString(bytes), error);
+    return write_file_atomically(config_file(), QByteArray::fromStdString(bytes), error);
 }
 
 bool save_config_logged(const Config &cfg)

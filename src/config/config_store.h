@@ -1,5 +1,5 @@
 #pragma once
-// The configuration record and its file, "config.json" in CONFIG_DIR.
+// The configuration record and its file, "config.json" in config_dir().
 
 #include <QString>
 
@@ -33,7 +33,7 @@ Config load_config(LoadReport *report = nullptr);
 
 enum class StoredFile { Missing, Unusable, Ok };
 
-// Reads CONFIG_FILE without changing anything. Unusable comes with a reason a
+// Reads config_file() without changing anything. Unusable comes with a reason a
 // person can act on; anything but a regular file (a FIFO, a dangling link)
 // is Unusable without being opened.
 StoredFile read_config_file(Config &out, QString *reason = nullptr);
@@ -43,7 +43,7 @@ StoredFile read_config_file(Config &out, QString *reason = nullptr);
 // returned and the file stays as it was.
 Config migrate_config(Config cfg);
 
-// Replaces CONFIG_FILE atomically with the serialisation of cfg. Returns false
+// Replaces config_file() atomically with the serialisation of cfg. Returns false
 // and sets error when the folder or the file cannot be written (a full disk
 // included); the old file is then untouched. A file there that cannot be used
 // is set aside first, never overwritten.

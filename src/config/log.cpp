@@ -46,11 +46,11 @@ QString escape_controls(const QString &text)
 void rotate(LogSink &s)
 {
     s.file->close();
-    const auto numbered = [](int n) { return LOG_FILE + QLatin1Char('.') + QString::number(n); };
+    const auto numbered = [](int n) { return log_file() + QLatin1Char('.') + QString::number(n); };
     QFile::remove(numbered(LOG_KEEP));
     for (int n = LOG_KEEP - 1; n >= 1; --n)
         QFile::rename(numbered(n), numbered(n + 1));
-    QFile::rename(LOG_FILE, numbered(1));
+    QFile::rename(log_file(), numbered(1));
     if (!s.file->open(QIODevice::WriteOnly | QIODevice::Append)) {
         s.file.reset();
         s.to_stderr = true;
@@ -108,7 +108,7 @@ void setup_logging()
     {
         LogSink &s = sink();
         const std::lock_guard lock(s.mutex);
-        auto file = std::make_unique<QFile>(LOG_FILE);
+        auto file = std::make_unique<QFile>(log_file());
         if (file->open(QIODevice::WriteOnly | QIODevice::Append)) {
             s.file = std::move(file);
             s.to_stderr = false;

@@ -1,5 +1,5 @@
 #pragma once
-// The program's one log: "app.log" in CONFIG_DIR, INFO, WARNING and ERROR
+// The program's one log: "app.log" in config_dir(), INFO, WARNING and ERROR
 // records, one line each, CRLF line ends, UTF-8. Safe to call from any thread.
 // At LOG_ROTATE_BYTES it moves to app.log.1 (app.log.1 to app.log.2, and so on,
 // LOG_KEEP old files) and a new app.log is begun.
@@ -12,7 +12,7 @@ namespace tessarune {
 inline constexpr qint64 LOG_ROTATE_BYTES = 1024 * 1024;
 inline constexpr int LOG_KEEP = 3;
 
-// ensure_dirs, open LOG_FILE for appending, then write "App started".
+// ensure_dirs, open log_file() for appending, then write "App started".
 void setup_logging();
 
 // Closes the log file (tests; the program keeps it open until exit).

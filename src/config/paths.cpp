@@ -5,52 +5,80 @@
 #include <QDir>
 #include <QFileInfo>
 
-namespace tessarune {
+#include <utility>
 
-QString CONFIG_DIR;
-QString CONFIG_FILE;
-QString LOG_FILE;
+namespace tessarune {
 
 namespace {
 
-QString config_dir_reason;
+struct Paths
+{
+    QString dir;
+    QString reason; // why this folder, for the log line
+    QString config_file;
+    QString log_file;
+};
+
+// Written only by init_paths(), at start-up (and by tests between cases).
+Paths &paths()
+{
+    static Paths state;
+    return state;
+}
 
 } // namespace
 
 void init_paths()
 {
+    Paths fresh;
     const QString appdata = qEnvironmentVariable("APPDATA");
     if (!appdata.isEmpty()) {
-        CONFIG_DIR = QDir::cleanPath(appdata + QLatin1Char('/') + QLatin1String(APP_NAME));
-        config_dir_reason = QStringLiteral("from APPDATA");
+        fresh.dir = QDir::cleanPath(appdata + QLatin1Char('/') + QLatin1String(APP_NAME));
+        fresh.reason = QStringLiteral("from APPDATA");
     } else {
         const platform::ConfigDirChoice choice = platform::default_config_dir(QLatin1String(APP_NAME));
-        CONFIG_DIR = choice.dir;
-        config_dir_reason = choice.reason;
+        fresh.dir = choice.dir;
+        fresh.reason = choice.reason;
     }
-    CONFIG_FILE = CONFIG_DIR + QLatin1String("/config.json");
-    LOG_FILE = CONFIG_DIR + QLatin1String("/app.log");
+    fresh.config_file = fresh.dir + QLatin1String("/config.json");
+    fresh.log_file = fresh.dir + QLatin1String("/app.log");
+    paths() = std::move(fresh);
+}
+
+const QString &config_dir()
+{
+    return paths().dir;
+}
+
+const QString &config_file()
+{
+    return paths().config_file;
+}
+
+const QString &log_file()
+{
+    return paths().log_file;
 }
 
 QString config_dir_log_line()
 {
-    QString line = QStringLiteral("Config folder: ") + QDir::toNativeSeparators(CONFIG_DIR);
-    if (!config_dir_reason.isEmpty())
-        line += QStringLiteral(" (") + config_dir_reason + QLatin1Char(')');
+    QString line = QStringLiteral("Config folder: ") + QDir::toNativeSeparators(config_dir());
+    if (!paths().reason.isEmpty())
+        line += QStringLiteral(" (") + paths().reason + QLatin1Char(')');
     return line;
 }
 
 bool ensure_dirs(QString *error)
 {
-    if (CONFIG_DIR.isEmpty())
+    if (config_dir().isEmpty())
         init_paths();
-    if (QDir().mkpath(CONFIG_DIR))
+    if (QDir().mkpath(config_dir()))
         return true;
     if (error) {
-        const QFileInfo info(CONFIG_DIR);
+        const QFileInfo info(config_dir());
         *error = info.exists() && !info.isDir()
-                     ? QStringLiteral("cannot create folder %1: a file of that name is in the way").arg(CONFIG_DIR)
-                     : QStringLiteral("cannot create folder %1").arg(CONFIG_DIR);
+                     ? QStringLiteral("cannot create folder %1: a file of that name is in the way").arg(config_dir())
+                     : QStringLiteral("cannot create folder %1").arg(config_dir());
     }
     return false;
 }

@@ -16,9 +16,14 @@ QString &startup_dir_storage()
 
 } // namespace
 
-QString EXE_DIR()
+QString executable_dir()
 {
     return QCoreApplication::applicationDirPath();
+}
+
+QString resource_root()
+{
+    return QStringLiteral(":");
 }
 
 void remember_startup_dir()
@@ -41,14 +46,14 @@ QStringList icon_candidates(const QString &file_name, const QString &exe_dir, co
     return paths;
 }
 
-QStringList ICON_CANDIDATES()
+QStringList ico_candidates()
 {
-    return icon_candidates(QStringLiteral("brand.ico"), EXE_DIR(), HERE, startup_dir());
+    return icon_candidates(QStringLiteral("brand.ico"), executable_dir(), resource_root(), startup_dir());
 }
 
-QStringList PNG_CANDIDATES()
+QStringList png_candidates()
 {
-    return icon_candidates(QStringLiteral("brand.png"), EXE_DIR(), HERE, startup_dir());
+    return icon_candidates(QStringLiteral("brand.png"), executable_dir(), resource_root(), startup_dir());
 }
 
 std::optional<QString> first_existing(const QStringList &candidates)
@@ -62,12 +67,12 @@ std::optional<QString> first_existing(const QStringList &candidates)
 
 std::optional<QString> find_brand_ico()
 {
-    return first_existing(ICON_CANDIDATES());
+    return first_existing(ico_candidates());
 }
 
 std::optional<QString> find_brand_png()
 {
-    return first_existing(PNG_CANDIDATES());
+    return first_existing(png_candidates());
 }
 
 QIcon qicon_from_candidates(const QStringList &ico_candidates, const QStringList &png_candidates)
@@ -84,7 +89,7 @@ QIcon qicon_from_candidates(const QStringList &ico_candidates, const QStringList
 
 QIcon qicon_from_brand()
 {
-    return qicon_from_candidates(ICON_CANDIDATES(), PNG_CANDIDATES());
+    return qicon_from_candidates(ico_candidates(), png_candidates());
 }
 
 } // namespace tessarune

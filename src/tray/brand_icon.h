@@ -13,9 +13,9 @@ namespace tessarune {
 inline constexpr const char *APP_AUMID = "io.github.tessarune.Tessarune";
 
 // Folder of the running executable.
-QString EXE_DIR();
+QString executable_dir();
 // Folder of the program's own resource files: the resources compiled into it.
-inline const QString HERE = QStringLiteral(":");
+QString resource_root();
 
 // Remembers the working folder at start-up; call first thing in main().
 void remember_startup_dir();
@@ -23,8 +23,8 @@ QString startup_dir();
 
 // The six places, in order, for file_name ("brand.ico" or "brand.png").
 QStringList icon_candidates(const QString &file_name, const QString &exe_dir, const QString &here, const QString &cwd);
-QStringList ICON_CANDIDATES();
-QStringList PNG_CANDIDATES();
+QStringList ico_candidates();
+QStringList png_candidates();
 
 // The first candidate that exists.
 std::optional<QString> first_existing(const QStringList &candidates);

@@ -16,10 +16,10 @@ constexpr int SETTLE_MSECS = 300;
 // never opened here).
 bool current_bytes(QByteArray &out)
 {
-    const QFileInfo info(CONFIG_FILE);
+    const QFileInfo info(config_file());
     if (!info.exists() || !info.isFile())
         return false;
-    QFile file(CONFIG_FILE);
+    QFile file(config_file());
     if (!file.open(QIODevice::ReadOnly))
         return false;
     out = file.readAll();
@@ -48,10 +48,10 @@ void ConfigWatcher::watch()
 {
     // A file replaced by a rename is a new file: its watch went with the old
     // one. The folder's watch sees it arrive.
-    if (!watcher_.directories().contains(CONFIG_DIR) && QFileInfo(CONFIG_DIR).isDir())
-        watcher_.addPath(CONFIG_DIR);
-    if (!watcher_.files().contains(CONFIG_FILE) && QFileInfo(CONFIG_FILE).isFile())
-        watcher_.addPath(CONFIG_FILE);
+    if (!watcher_.directories().contains(config_dir()) && QFileInfo(config_dir()).isDir())
+        watcher_.addPath(config_dir());
+    if (!watcher_.files().contains(config_file()) && QFileInfo(config_file()).isFile())
+        watcher_.addPath(config_file());
 }
 
 void ConfigWatcher::remember_current()
@@ -69,7 +69,7 @@ void ConfigWatcher::settle()
     known_ = now;
     known_present_ = present;
     // A deleted file is written again at the next save; nothing to load.
-    if (present || QFileInfo(CONFIG_FILE).exists() || QFileInfo(CONFIG_FILE).isSymLink())
+    if (present || QFileInfo(config_file()).exists() || QFileInfo(config_file()).isSymLink())
         emit changed_outside();
 }
 

@@ -56,9 +56,9 @@ int main(int argc, char *argv[])
     // other's saves. A later start hands over and ends quietly.
     SingleInstance instance;
     if (!instance.claim()) {
-        log_info(QStringLiteral("Already running on %1; told the running program").arg(CONFIG_DIR));
+        log_info(QStringLiteral("Already running on %1; told the running program").arg(config_dir()));
         if (!instance.tell_running_instance())
-            log_error(QStringLiteral("Cannot reach the running program"), instance_server_name(CONFIG_DIR));
+            log_error(QStringLiteral("Cannot reach the running program"), instance_server_name(config_dir()));
         return 0;
     }
 

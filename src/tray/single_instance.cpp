@@ -31,8 +31,8 @@ QString instance_server_name(const QString &config_dir)
 
 SingleInstance::SingleInstance(QObject *parent)
     : QObject(parent),
-      server_name_(instance_server_name(CONFIG_DIR)),
-      lock_(CONFIG_DIR + QLatin1Char('/') + QLatin1String(LOCK_FILE_NAME))
+      server_name_(instance_server_name(config_dir())),
+      lock_(config_dir() + QLatin1Char('/') + QLatin1String(LOCK_FILE_NAME))
 {
     // Only a process that is gone makes a lock stale, however old it is.
     lock_.setStaleLockTime(0);
@@ -54,7 +54,7 @@ bool SingleInstance::claim()
         if (lock_.error() == QLockFile::LockFailedError)
             return false;
         log_error(QStringLiteral("Cannot lock the config folder"),
-                  QStringLiteral("%1: running without the check for a second start").arg(CONFIG_DIR));
+                  QStringLiteral("%1: running without the check for a second start").arg(config_dir()));
         return true;
     }
     server_ = new QLocalServer(this);

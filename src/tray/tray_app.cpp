@@ -203,7 +203,7 @@ void TrayApp::_restart_osc()
 
 void TrayApp::_open_config_dir()
 {
-    const QUrl url = QUrl::fromLocalFile(CONFIG_DIR);
+    const QUrl url = QUrl::fromLocalFile(config_dir());
     if (const auto &opener = url_opener())
         opener(url);
     else

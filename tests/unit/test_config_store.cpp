@@ -37,7 +37,7 @@ Config parse(const std::string &json)
 
 QStringList set_aside_files()
 {
-    return QDir(CONFIG_DIR).entryList({QStringLiteral("config.json.broken-*")}, QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System,
+    return QDir(config_dir()).entryList({QStringLiteral("config.json.broken-*")}, QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System,
                                       QDir::Name);
 }
 
@@ -65,14 +65,14 @@ private slots:
         const QString appdata = home_->path() + QStringLiteral("/fresh/AppData/Roaming");
         qputenv("APPDATA", appdata.toUtf8());
         init_paths();
-        QCOMPARE(CONFIG_DIR, appdata + QStringLiteral("/Tessarune"));
-        QVERIFY(!QFileInfo::exists(CONFIG_DIR));
+        QCOMPARE(config_dir(), appdata + QStringLiteral("/Tessarune"));
+        QVERIFY(!QFileInfo::exists(config_dir()));
 
         const Config cfg = load_config();
-        QVERIFY(QFileInfo(CONFIG_DIR).isDir());
+        QVERIFY(QFileInfo(config_dir()).isDir());
         QCOMPARE(cfg, DEFAULT_CONFIG);
         QCOMPARE(config_links(cfg).size(), std::size_t{8});
-        QCOMPARE(read_file(CONFIG_FILE), read_file(QStringLiteral(CONFIG_FIXTURE_DIR "/defaults.json")));
+        QCOMPARE(read_file(config_file()), read_file(QStringLiteral(CONFIG_FIXTURE_DIR "/defaults.json")));
         // The defaults are already current: loading again changes nothing and sets nothing aside.
         QCOMPARE(load_config(), DEFAULT_CONFIG);
         QVERIFY(set_aside_files().isEmpty());
@@ -100,7 +100,7 @@ private slots:
         QFETCH(QByteArray, expected);
         const Config cfg = Config::parse(json);
         QVERIFY(save_config(cfg));
-        const QByteArray bytes = read_file(CONFIG_FILE);
+        const QByteArray bytes = read_file(config_file());
         QCOMPARE(bytes, expected);
         QVERIFY(!bytes.startsWith("\xEF\xBB\xBF"));
         QVERIFY(!bytes.endsWith('\n'));
@@ -170,12 +170,12 @@ private slots:
         QFETCH(bool, rewritten);
 
         const QByteArray original = QByteArray::fromStdString(stored);
-        QVERIFY(write_file(CONFIG_FILE, original));
+        QVERIFY(write_file(config_file(), original));
         const Config cfg = load_config();
         QCOMPARE(cfg["links"].dump(), Config::parse(expectedLinks).dump());
-        QCOMPARE(read_file(CONFIG_FILE) != original, rewritten);
+        QCOMPARE(read_file(config_file()) != original, rewritten);
         if (rewritten)
-            QCOMPARE(Config::parse(read_file(CONFIG_FILE).toStdString()), cfg);
+            QCOMPARE(Config::parse(read_file(config_file()).toStdString()), cfg);
         // Loading is a fixed point: what was saved loads back unchanged.
         QVERIFY(save_config(cfg));
         QCOMPARE(load_config(), cfg);
@@ -192,17 +192,17 @@ private slots:
     void missingOrEmptyLinksGetTheDefaults()
     {
         QFETCH(std::string, stored);
-        QVERIFY(write_file(CONFIG_FILE, QByteArray::fromStdString(stored)));
+        QVERIFY(write_file(config_file(), QByteArray::fromStdString(stored)));
         const Config cfg = load_config();
         QCOMPARE(cfg["links"], DEFAULT_CONFIG["links"]);
         QCOMPARE(cfg["enabled"], Config(false));
-        QCOMPARE(Config::parse(read_file(CONFIG_FILE).toStdString()), cfg);
+        QCOMPARE(Config::parse(read_file(config_file()).toStdString()), cfg);
     }
 
     void sendChatboxAddedLastAndUnknownKeysKept()
     {
         const Config stored = parse(J("{'zeta':1,'enabled':true,'links':[],'custom':{'a':[1]},'vrc_in_port':9100}"));
-        QVERIFY(write_file(CONFIG_FILE, QByteArray::fromStdString(stored.dump())));
+        QVERIFY(write_file(config_file(), QByteArray::fromStdString(stored.dump())));
         const Config cfg = load_config();
         std::vector<std::string> keys;
         for (const auto &[key, value] : cfg.items())
@@ -211,7 +211,7 @@ private slots:
         QCOMPARE(keys, expected);
         QCOMPARE(cfg["send_chatbox"], Config(false));
         QCOMPARE(cfg["custom"], stored["custom"]);
-        QCOMPARE(Config::parse(read_file(CONFIG_FILE).toStdString()), cfg);
+        QCOMPARE(Config::parse(read_file(config_file()).toStdString()), cfg);
     }
 
     void damagedFileIsSetAsideAndReplaced_data()
@@ -244,20 +244,20 @@ private slots:
         QFETCH(QByteArray, bytes);
         QFETCH(QString, reason);
         setup_logging();
-        QVERIFY(write_file(CONFIG_FILE, bytes));
+        QVERIFY(write_file(config_file(), bytes));
         LoadReport report;
         const Config cfg = load_config(&report);
         shutdown_logging();
         QCOMPARE(cfg, DEFAULT_CONFIG);
-        QCOMPARE(read_file(CONFIG_FILE), QByteArray::fromStdString(serialize_config(DEFAULT_CONFIG)));
+        QCOMPARE(read_file(config_file()), QByteArray::fromStdString(serialize_config(DEFAULT_CONFIG)));
         const QStringList aside = set_aside_files();
         QCOMPARE(aside.size(), 1);
         QVERIFY2(QRegularExpression(QStringLiteral("^config\\.json\\.broken-\\d{8}-\\d{6}$")).match(aside.first()).hasMatch(),
                  qPrintable(aside.first()));
-        QCOMPARE(read_file(CONFIG_DIR + QLatin1Char('/') + aside.first()), bytes);
+        QCOMPARE(read_file(config_dir() + QLatin1Char('/') + aside.first()), bytes);
         // Where the settings went, and why, is in the log and in the report.
         QCOMPARE(report.set_aside, aside.first());
-        const QString log = QString::fromUtf8(read_file(LOG_FILE));
+        const QString log = QString::fromUtf8(read_file(log_file()));
         const QString line = QStringLiteral(" WARNING Config set aside as %1: ").arg(aside.first());
         const qsizetype at = log.indexOf(line);
         QVERIFY2(at >= 0, qPrintable(log));
@@ -287,13 +287,13 @@ private slots:
         const QString fifo = home_->path() + QStringLiteral("/a-fifo");
         const QString target = home_->path() + QStringLiteral("/nowhere/config.json");
         if (kind == QLatin1String("fifo")) {
-            QCOMPARE(::mkfifo(QFile::encodeName(CONFIG_FILE).constData(), 0600), 0);
+            QCOMPARE(::mkfifo(QFile::encodeName(config_file()).constData(), 0600), 0);
         } else if (kind == QLatin1String("dangling")) {
             QVERIFY(QDir().mkpath(QFileInfo(target).absolutePath()));
-            QVERIFY(QFile::link(target, CONFIG_FILE));
+            QVERIFY(QFile::link(target, config_file()));
         } else {
             QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-            QVERIFY(QFile::link(fifo, CONFIG_FILE));
+            QVERIFY(QFile::link(fifo, config_file()));
         }
         // Should the program open it after all, a writer comes after 3 s so
         // that the test ends and fails instead of hanging.
@@ -301,7 +301,7 @@ private slots:
         std::jthread rescue([&done, kind, fifo] {
             for (int i = 0; i < 30 && !done; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            const QByteArray path = QFile::encodeName(kind == QLatin1String("link-to-fifo") ? fifo : CONFIG_FILE);
+            const QByteArray path = QFile::encodeName(kind == QLatin1String("link-to-fifo") ? fifo : config_file());
             for (int i = 0; i < 50 && !done; ++i) {
                 if (const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK); fd >= 0) {
                     ::close(fd);
@@ -319,14 +319,14 @@ private slots:
         shutdown_logging();
         QVERIFY2(took < 2000, qPrintable(QStringLiteral("load_config took %1 ms").arg(took)));
         QCOMPARE(cfg, DEFAULT_CONFIG);
-        QVERIFY(QFileInfo(CONFIG_FILE).isFile() && !QFileInfo(CONFIG_FILE).isSymLink());
+        QVERIFY(QFileInfo(config_file()).isFile() && !QFileInfo(config_file()).isSymLink());
         QVERIFY(!QFileInfo::exists(target));
         const QStringList aside = set_aside_files();
         QCOMPARE(aside.size(), 1);
         QCOMPARE(report.set_aside, aside.first());
-        const QFileInfo kept(CONFIG_DIR + QLatin1Char('/') + aside.first());
+        const QFileInfo kept(config_dir() + QLatin1Char('/') + aside.first());
         QVERIFY(kind == QLatin1String("fifo") ? !kept.isSymLink() : kept.isSymLink());
-        const QByteArray log = read_file(LOG_FILE);
+        const QByteArray log = read_file(log_file());
         QVERIFY2(log.contains(" WARNING Config set aside as " + aside.first().toUtf8() + ": " + reason.toUtf8()),
                  log.constData());
 #endif
@@ -339,16 +339,16 @@ private slots:
         setup_logging();
         QVERIFY(save_config(DEFAULT_CONFIG));
         const QByteArray edit = "{\"enabled\": false, \"links\": [ half an edit";
-        QVERIFY(write_file(CONFIG_FILE, edit));
+        QVERIFY(write_file(config_file(), edit));
         Config changed = DEFAULT_CONFIG;
         changed["enabled"] = false;
         QVERIFY(save_config(changed));
         shutdown_logging();
-        QCOMPARE(read_file(CONFIG_FILE), QByteArray::fromStdString(serialize_config(changed)));
+        QCOMPARE(read_file(config_file()), QByteArray::fromStdString(serialize_config(changed)));
         const QStringList aside = set_aside_files();
         QCOMPARE(aside.size(), 1);
-        QCOMPARE(read_file(CONFIG_DIR + QLatin1Char('/') + aside.first()), edit);
-        QVERIFY(read_file(LOG_FILE).contains(" WARNING Config set aside as " + aside.first().toUtf8() + ": not valid JSON"));
+        QCOMPARE(read_file(config_dir() + QLatin1Char('/') + aside.first()), edit);
+        QVERIFY(read_file(log_file()).contains(" WARNING Config set aside as " + aside.first().toUtf8() + ": not valid JSON"));
         // A usable file is simply replaced.
         QVERIFY(save_config(DEFAULT_CONFIG));
         QCOMPARE(set_aside_files().size(), 1);
@@ -358,7 +358,7 @@ private slots:
     {
         // Brackets inside strings do not count.
         const QByteArray nested = "{\"x\":" + QByteArray(63, '[') + QByteArray(63, ']') + ",\"s\":\"[[[[{{{{\\\"[[\"}";
-        QVERIFY(write_file(CONFIG_FILE, nested));
+        QVERIFY(write_file(config_file(), nested));
         const Config cfg = load_config();
         QVERIFY(set_aside_files().isEmpty());
         QCOMPARE(cfg["s"], Config("[[[[{{{{\"[["));
@@ -367,63 +367,63 @@ private slots:
     void setAsideNeverOverwritesAnEarlierOne()
     {
         for (int i = 0; i < 3; ++i) {
-            QVERIFY(write_file(CONFIG_FILE, "broken " + QByteArray::number(i)));
+            QVERIFY(write_file(config_file(), "broken " + QByteArray::number(i)));
             load_config();
         }
         const QStringList aside = set_aside_files();
         QCOMPARE(aside.size(), 3);
         QSet<QByteArray> contents;
         for (const QString &name : aside)
-            contents.insert(read_file(CONFIG_DIR + QLatin1Char('/') + name));
+            contents.insert(read_file(config_dir() + QLatin1Char('/') + name));
         QCOMPARE(contents, (QSet<QByteArray>{"broken 0", "broken 1", "broken 2"}));
     }
 
     void unreadableFileIsSetAside()
     {
         // A folder standing where the file should be cannot be read as a file.
-        QVERIFY(QDir().mkpath(CONFIG_FILE));
-        QVERIFY(write_file(CONFIG_FILE + QStringLiteral("/inside.txt"), "keep me"));
+        QVERIFY(QDir().mkpath(config_file()));
+        QVERIFY(write_file(config_file() + QStringLiteral("/inside.txt"), "keep me"));
         QCOMPARE(load_config(), DEFAULT_CONFIG);
         const QStringList aside = set_aside_files();
         QCOMPARE(aside.size(), 1);
-        QCOMPARE(read_file(CONFIG_DIR + QLatin1Char('/') + aside.first() + QStringLiteral("/inside.txt")),
+        QCOMPARE(read_file(config_dir() + QLatin1Char('/') + aside.first() + QStringLiteral("/inside.txt")),
                  QByteArray("keep me"));
-        QVERIFY(QFileInfo(CONFIG_FILE).isFile());
+        QVERIFY(QFileInfo(config_file()).isFile());
     }
 
     void byteOrderMarkIsAccepted()
     {
         const QByteArray body = "{\r\n  \"enabled\": false,\r\n  \"links\": [{\"param\": \"mine\", \"text\": \"\xE3\x81\x82\"}]}";
-        QVERIFY(write_file(CONFIG_FILE, "\xEF\xBB\xBF" + body));
+        QVERIFY(write_file(config_file(), "\xEF\xBB\xBF" + body));
         const Config cfg = load_config();
         QCOMPARE(cfg["enabled"], Config(false));
         QCOMPARE(cfg["links"][0]["text"], Config("\xE3\x81\x82"));
         QVERIFY(set_aside_files().isEmpty());
         // Migration rewrote it (defaults and send_chatbox were missing): no mark on the way out.
-        QVERIFY(!read_file(CONFIG_FILE).startsWith("\xEF\xBB\xBF"));
+        QVERIFY(!read_file(config_file()).startsWith("\xEF\xBB\xBF"));
     }
 
     void saveFailureIsReportedAndFileKept()
     {
         QVERIFY(save_config(DEFAULT_CONFIG));
-        const QByteArray before = read_file(CONFIG_FILE);
+        const QByteArray before = read_file(config_file());
         Config changed = DEFAULT_CONFIG;
         changed["enabled"] = false;
 
         // A file standing where the folder should be.
         const TempHome blocked;
-        QVERIFY(write_file(CONFIG_DIR, "not a folder"));
+        QVERIFY(write_file(config_dir(), "not a folder"));
         QString error;
         QVERIFY(!save_config(changed, &error));
-        QVERIFY2(error.contains(CONFIG_DIR), qPrintable(error));
-        QCOMPARE(read_file(CONFIG_DIR), QByteArray("not a folder"));
+        QVERIFY2(error.contains(config_dir()), qPrintable(error));
+        QCOMPARE(read_file(config_dir()), QByteArray("not a folder"));
     }
 
     void migrationSaveFailureKeepsTheUserFile()
     {
         setup_logging();
         const QByteArray stored = QByteArray::fromStdString(J("{'enabled':false,'links':[{'param':'mine','url':'https://x.test/u'}]}"));
-        QVERIFY(write_file(CONFIG_FILE, stored));
+        QVERIFY(write_file(config_file(), stored));
         set_save_failure_for_testing(QStringLiteral("No space left on device"));
 
         const Config cfg = load_config();
@@ -431,10 +431,10 @@ private slots:
         const Config migrated = parse(J("{'param':'mine','text':'https://x.test/u'}"));
         QCOMPARE(cfg["links"][0], migrated);
         QCOMPARE(config_links(cfg).size(), std::size_t{9});
-        QCOMPARE(read_file(CONFIG_FILE), stored);
+        QCOMPARE(read_file(config_file()), stored);
         QVERIFY(set_aside_files().isEmpty());
         shutdown_logging();
-        const QByteArray log = read_file(LOG_FILE);
+        const QByteArray log = read_file(log_file());
         QVERIFY2(log.contains(" ERROR Failed to save config\r\nNo space left on device\r\n"), log.constData());
     }
 
@@ -442,7 +442,7 @@ private slots:
     {
         set_save_failure_for_testing(QStringLiteral("disk full"));
         QCOMPARE(load_config(), DEFAULT_CONFIG);
-        QVERIFY(!QFileInfo::exists(CONFIG_FILE));
+        QVERIFY(!QFileInfo::exists(config_file()));
     }
 
     void linkReaders_data()

@@ -55,7 +55,7 @@ private slots:
     void appendsWholeLinesFromManyThreads()
     {
         const test::TempHome home;
-        QVERIFY(test::write_file(LOG_FILE, "earlier line\r\n"));
+        QVERIFY(test::write_file(log_file(), "earlier line\r\n"));
         setup_logging();
         constexpr int threads = 8;
         constexpr int per_thread = 200;
@@ -70,7 +70,7 @@ private slots:
         log_error(QStringLiteral("copy_from_tray failed"), QStringLiteral("reason"));
         shutdown_logging();
 
-        const QByteArray bytes = test::read_file(LOG_FILE);
+        const QByteArray bytes = test::read_file(log_file());
         QVERIFY(bytes.startsWith("earlier line\r\n"));
         QVERIFY(bytes.endsWith("\r\n"));
         QVERIFY(!bytes.contains("\n\n") && bytes.count('\n') == bytes.count("\r\n"));
@@ -99,14 +99,14 @@ private slots:
         log_info(QStringLiteral("the last one"));
         shutdown_logging();
 
-        const auto part = [](int n) { return LOG_FILE + QLatin1Char('.') + QString::number(n); };
+        const auto part = [](int n) { return log_file() + QLatin1Char('.') + QString::number(n); };
         QVERIFY(!QFileInfo::exists(part(LOG_KEEP + 1)));
         const QRegularExpression re(QStringLiteral(
             "^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2},\\d{3} INFO (Copied by OSC: p(\\d+) -> x{200}|the last one|App started)$"));
         int previous = -1;
         // Oldest first, the numbers of the records keep rising across the files.
         for (int n = LOG_KEEP; n >= 0; --n) {
-            const QString name = n ? part(n) : LOG_FILE;
+            const QString name = n ? part(n) : log_file();
             const QByteArray bytes = test::read_file(name);
             QVERIFY2(!bytes.isEmpty(), qPrintable(name));
             QVERIFY2(bytes.size() < LOG_ROTATE_BYTES + 512, qPrintable(name));
@@ -125,18 +125,18 @@ private slots:
             }
         }
         QCOMPARE(previous, records - 1);
-        QVERIFY(test::read_file(LOG_FILE).endsWith(" INFO the last one\r\n"));
+        QVERIFY(test::read_file(log_file()).endsWith(" INFO the last one\r\n"));
     }
 
     void unwritableLogIsNoCrash()
     {
         const test::TempHome home;
-        QVERIFY(QDir().mkpath(LOG_FILE)); // a folder where the file should be
+        QVERIFY(QDir().mkpath(log_file())); // a folder where the file should be
         setup_logging();
         log_info(QStringLiteral("goes nowhere"));
         log_error(QStringLiteral("also nowhere"), QStringLiteral("x"));
         shutdown_logging();
-        QVERIFY(QFileInfo(LOG_FILE).isDir());
+        QVERIFY(QFileInfo(log_file()).isDir());
     }
 };
 

@@ -168,8 +168,8 @@ class TestOscConcurrency : public QObject
     {
         QByteArray bytes;
         for (int n = LOG_KEEP; n >= 1; --n)
-            bytes += test::read_file(LOG_FILE + QLatin1Char('.') + QString::number(n));
-        return bytes + test::read_file(LOG_FILE);
+            bytes += test::read_file(log_file() + QLatin1Char('.') + QString::number(n));
+        return bytes + test::read_file(log_file());
     }
 
     // "Copied by OSC: <param> -> <text>" lines of the log, as (param, text).

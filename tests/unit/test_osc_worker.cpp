@@ -71,7 +71,7 @@ public:
         return {std::string(PARAM_PREFIX) + name, {false}};
     }
 
-    QByteArray log_bytes() const { return test::read_file(LOG_FILE); }
+    QByteArray log_bytes() const { return test::read_file(log_file()); }
     static QString clipboard() { return QGuiApplication::clipboard()->text(); }
 
     // Calls the handler directly, then a sentinel, and returns what the peer got

@@ -49,10 +49,10 @@ private slots:
         make_legacy_folder();
         qputenv("APPDATA", home_->appdata().toUtf8());
         init_paths();
-        QCOMPARE(CONFIG_DIR, home_->appdata() + QStringLiteral("/Tessarune"));
-        QCOMPARE(CONFIG_FILE, CONFIG_DIR + QStringLiteral("/config.json"));
-        QCOMPARE(LOG_FILE, CONFIG_DIR + QStringLiteral("/app.log"));
-        QCOMPARE(config_dir_log_line(), QStringLiteral("Config folder: %1 (from APPDATA)").arg(CONFIG_DIR));
+        QCOMPARE(config_dir(), home_->appdata() + QStringLiteral("/Tessarune"));
+        QCOMPARE(config_file(), config_dir() + QStringLiteral("/config.json"));
+        QCOMPARE(log_file(), config_dir() + QStringLiteral("/app.log"));
+        QCOMPARE(config_dir_log_line(), QStringLiteral("Config folder: %1 (from APPDATA)").arg(config_dir()));
     }
 
     void freshStartUsesXdgConfigHome_data()
@@ -75,7 +75,7 @@ private slots:
             qputenv("XDG_CONFIG_HOME", xdg_config_home);
         init_paths();
         const QString dir = home_->path() + QLatin1Char('/') + expected + QStringLiteral("/Tessarune");
-        QCOMPARE(CONFIG_DIR, dir);
+        QCOMPARE(config_dir(), dir);
         QCOMPARE(config_dir_log_line(), QStringLiteral("Config folder: ") + dir);
 
         // The first start makes the folder and its parents there, and nothing in the home folder.
@@ -93,7 +93,7 @@ private slots:
         make_legacy_folder();
         const QByteArray log_before = read_file(legacy() + QStringLiteral("/app.log"));
         init_paths();
-        QCOMPARE(CONFIG_DIR, legacy());
+        QCOMPARE(config_dir(), legacy());
         QVERIFY2(config_dir_log_line().startsWith(QStringLiteral("Config folder: %1 (").arg(legacy())),
                  qPrintable(config_dir_log_line()));
         QVERIFY2(config_dir_log_line().contains(xdg()), qPrintable(config_dir_log_line()));
@@ -116,7 +116,7 @@ private slots:
         make_legacy_folder();
         QVERIFY(write_file(xdg() + QStringLiteral("/config.json"), "{}"));
         init_paths();
-        QCOMPARE(CONFIG_DIR, xdg());
+        QCOMPARE(config_dir(), xdg());
         QCOMPARE(config_dir_log_line(), QStringLiteral("Config folder: ") + xdg());
     }
 
@@ -125,7 +125,7 @@ private slots:
         // Only a log, or config.json gone: nothing worth staying for.
         QVERIFY(write_file(legacy() + QStringLiteral("/app.log"), "old log\r\n"));
         init_paths();
-        QCOMPARE(CONFIG_DIR, xdg());
+        QCOMPARE(config_dir(), xdg());
     }
 };
 

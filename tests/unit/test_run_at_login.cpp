@@ -95,7 +95,7 @@ private slots:
         // Disabling with nothing there stays silent.
         QVERIFY(set_run_at_login(false));
         shutdown_logging();
-        const QByteArray log = test::read_file(LOG_FILE);
+        const QByteArray log = test::read_file(log_file());
         QCOMPARE(log.count(" ERROR "), 1);
         QVERIFY2(log.contains(" ERROR Failed to set run at login\r\ncannot create folder "), log.constData());
     }

@@ -50,7 +50,7 @@ Config parse(const std::string &json)
 // The file as written, parsed without the migration load_config would run.
 Config stored_file()
 {
-    return Config::parse(read_file(CONFIG_FILE).toStdString());
+    return Config::parse(read_file(config_file()).toStdString());
 }
 
 QStringList keys_of(const Config &cfg)
@@ -333,9 +333,9 @@ private slots:
         QCOMPARE(QGuiApplication::clipboard()->text(), clipboard);
         // A test copy is no save: the dialog stays open, nothing is written or logged.
         QCOMPARE(dialog.result(), int(QDialog::Rejected));
-        QVERIFY(!QFileInfo::exists(CONFIG_FILE));
+        QVERIFY(!QFileInfo::exists(config_file()));
         shutdown_logging();
-        QCOMPARE(read_file(LOG_FILE).count('\n'), 1); // "App started" only
+        QCOMPARE(read_file(log_file()).count('\n'), 1); // "App started" only
     }
 
     void typedTextIsWhatCounts()
@@ -434,7 +434,7 @@ private slots:
         const Config saved = stored_file();
         QCOMPARE(keys_of(saved), keys_of(want));
         QCOMPARE(QString::fromStdString(saved.dump()), QString::fromStdString(want.dump()));
-        QCOMPARE(read_file(CONFIG_FILE), QByteArray::fromStdString(serialize_config(want)));
+        QCOMPARE(read_file(config_file()), QByteArray::fromStdString(serialize_config(want)));
     }
 
     void cancelStoresNothing_data()
@@ -448,7 +448,7 @@ private slots:
     {
         QFETCH(QString, how);
         const QByteArray stored = QByteArray::fromStdString(serialize_config(DEFAULT_CONFIG));
-        QVERIFY(write_file(CONFIG_FILE, stored));
+        QVERIFY(write_file(config_file(), stored));
 
         SettingsDialog dialog(DEFAULT_CONFIG, some_icon());
         dialog.show();
@@ -470,7 +470,7 @@ private slots:
 
         QCOMPARE(dialog.result(), int(QDialog::Rejected));
         QVERIFY(!dialog.isVisible());
-        QCOMPARE(read_file(CONFIG_FILE), stored);
+        QCOMPARE(read_file(config_file()), stored);
         QCOMPARE(dialog.config, DEFAULT_CONFIG);
         QVERIFY(boxes_.empty());
     }
@@ -479,7 +479,7 @@ private slots:
     {
         setup_logging();
         const QByteArray stored = QByteArray::fromStdString(serialize_config(DEFAULT_CONFIG));
-        QVERIFY(write_file(CONFIG_FILE, stored));
+        QVERIFY(write_file(config_file(), stored));
         set_save_failure_for_testing(QStringLiteral("No space left on device"));
 
         SettingsDialog dialog(DEFAULT_CONFIG, some_icon());
@@ -510,7 +510,7 @@ private slots:
         QCOMPARE(outcome, int(QDialog::Accepted));
         QCOMPARE(stored_file()["enabled"], Config(false));
         shutdown_logging();
-        const QByteArray log = read_file(LOG_FILE);
+        const QByteArray log = read_file(log_file());
         QVERIFY2(log.contains(" ERROR Failed to save settings\r\nNo space left on device\r\n"), log.constData());
         QCOMPARE(log.count(" ERROR "), 1);
     }
@@ -518,7 +518,7 @@ private slots:
     void saveFailureLeavesTheFile()
     {
         const QByteArray stored = QByteArray::fromStdString(serialize_config(DEFAULT_CONFIG));
-        QVERIFY(write_file(CONFIG_FILE, stored));
+        QVERIFY(write_file(config_file(), stored));
         set_save_failure_for_testing(QStringLiteral("Access is denied"));
         SettingsDialog dialog(DEFAULT_CONFIG, some_icon());
         dialog.show();
@@ -527,7 +527,7 @@ private slots:
         dialog.btn_del->click();
         dialog._save_settings();
         dialog._save_settings(); // each attempt answers for itself
-        QCOMPARE(read_file(CONFIG_FILE), stored);
+        QCOMPARE(read_file(config_file()), stored);
         QVERIFY(dialog.isVisible());
         QCOMPARE(dialog.result(), int(QDialog::Rejected));
         QCOMPARE(boxes_.size(), std::size_t{2});

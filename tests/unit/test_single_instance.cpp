@@ -36,11 +36,11 @@ private slots:
     void otherFolderIsAnotherInstance()
     {
         const test::TempHome one;
-        const QString name_one = instance_server_name(CONFIG_DIR);
+        const QString name_one = instance_server_name(config_dir());
         SingleInstance first;
         QVERIFY(first.claim());
         const test::TempHome two;
-        QVERIFY(instance_server_name(CONFIG_DIR) != name_one);
+        QVERIFY(instance_server_name(config_dir()) != name_one);
         SingleInstance second;
         QVERIFY(second.claim());
         // Nobody listens for a folder nobody runs on.
@@ -55,14 +55,14 @@ private slots:
     void nameFollowsTheFolderNotTheSpelling()
     {
         const test::TempHome home;
-        QVERIFY(QDir().mkpath(CONFIG_DIR));
-        QCOMPARE(instance_server_name(CONFIG_DIR + QStringLiteral("/../Tessarune/")), instance_server_name(CONFIG_DIR));
+        QVERIFY(QDir().mkpath(config_dir()));
+        QCOMPARE(instance_server_name(config_dir() + QStringLiteral("/../Tessarune/")), instance_server_name(config_dir()));
 #ifdef _WIN32
         QSKIP("QFile::link makes a shell shortcut on Windows, not a link the file system follows");
 #endif
         const QString link = home.path() + QStringLiteral("/link-to-folder");
-        QVERIFY(QFile::link(CONFIG_DIR, link));
-        QCOMPARE(instance_server_name(link), instance_server_name(CONFIG_DIR));
+        QVERIFY(QFile::link(config_dir(), link));
+        QCOMPARE(instance_server_name(link), instance_server_name(config_dir()));
     }
 };
 

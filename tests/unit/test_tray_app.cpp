@@ -88,10 +88,10 @@ class TestTrayApp : public QObject
 
     Config file_config() const
     {
-        return Config::parse(test::read_file(CONFIG_FILE).toStdString());
+        return Config::parse(test::read_file(config_file()).toStdString());
     }
 
-    QByteArray log_bytes() const { return test::read_file(LOG_FILE); }
+    QByteArray log_bytes() const { return test::read_file(log_file()); }
 
     std::optional<osc::Message> next_sent(int timeout_ms = 3000) { return test::receive_message(*peer_, timeout_ms); }
 
@@ -152,7 +152,7 @@ private slots:
         QVERIFY(!tray->app_icon.isNull()); // the style's computer icon when none was given
 
         // The file was migrated and rewritten in the exact format; the unknown key stayed.
-        const QByteArray bytes = test::read_file(CONFIG_FILE);
+        const QByteArray bytes = test::read_file(config_file());
         QCOMPARE(bytes, QByteArray::fromStdString(serialize_config(*tray->config.get())));
         QVERIFY(tray->config.get()->contains("zzz"));
         QVERIFY(test::run_at_login_entry_exists());
@@ -276,7 +276,7 @@ private slots:
         tray->act_open_config_dir->trigger();
         QCOMPARE(opened_.size(), std::size_t{1});
         QVERIFY(opened_[0].isLocalFile());
-        QCOMPARE(opened_[0].toLocalFile(), CONFIG_DIR);
+        QCOMPARE(opened_[0].toLocalFile(), config_dir());
     }
 
     void quitHidesStopsAndEndsTheLoop()
@@ -423,9 +423,9 @@ private slots:
     {
         // The program is built with its icon in the resources; the test binary
         // is not, so only the lookup list is checked here.
-        QVERIFY(ICON_CANDIDATES().contains(QStringLiteral(":/brand.ico")));
-        QCOMPARE(ICON_CANDIDATES().indexOf(QStringLiteral(":/brand.ico")), 2);
-        QCOMPARE(PNG_CANDIDATES().indexOf(QStringLiteral(":/assets/brand.png")), 3);
+        QVERIFY(ico_candidates().contains(QStringLiteral(":/brand.ico")));
+        QCOMPARE(ico_candidates().indexOf(QStringLiteral(":/brand.ico")), 2);
+        QCOMPARE(png_candidates().indexOf(QStringLiteral(":/assets/brand.png")), 3);
     }
 
     void settingsSavedReloadsEverything()
@@ -465,7 +465,7 @@ private slots:
     {
         write_config("{'links':[{'param':'url01','text':'A'}]}");
         auto tray = make_tray();
-        const QByteArray file = test::read_file(CONFIG_FILE);
+        const QByteArray file = test::read_file(config_file());
         const auto record = tray->config.get();
         const QStringList menu = menu_texts(*tray->menu);
         const auto dispatcher = tray->osc_worker->dispatcher();
@@ -478,7 +478,7 @@ private slots:
             return dialog.result();
         });
         tray->act_settings->trigger();
-        QCOMPARE(test::read_file(CONFIG_FILE), file);
+        QCOMPARE(test::read_file(config_file()), file);
         QCOMPARE(tray->config.get(), record);
         QCOMPARE(menu_texts(*tray->menu), menu);
         QCOMPARE(tray->osc_worker->dispatcher(), dispatcher);
@@ -489,7 +489,7 @@ private slots:
     {
         write_config("{'links':[{'param':'url01','text':'A'}]}");
         auto tray = make_tray();
-        const QByteArray file = test::read_file(CONFIG_FILE);
+        const QByteArray file = test::read_file(config_file());
         const auto record = tray->config.get();
         balloons_.clear();
         set_save_failure_for_testing(QStringLiteral("disk full"));
@@ -501,7 +501,7 @@ private slots:
             return result;
         });
         tray->act_settings->trigger();
-        QCOMPARE(test::read_file(CONFIG_FILE), file);
+        QCOMPARE(test::read_file(config_file()), file);
         QCOMPARE(tray->config.get(), record);
         QVERIFY(balloons_.empty());
     }
@@ -509,9 +509,9 @@ private slots:
     // The start-up balloon says where a damaged file went.
     void startupBalloonNamesTheSetAsideFile()
     {
-        QVERIFY(test::write_file(CONFIG_FILE, "{\"links\": [ not json"));
+        QVERIFY(test::write_file(config_file(), "{\"links\": [ not json"));
         auto tray = make_tray();
-        const QStringList aside = QDir(CONFIG_DIR).entryList({QStringLiteral("config.json.broken-*")});
+        const QStringList aside = QDir(config_dir()).entryList({QStringLiteral("config.json.broken-*")});
         QCOMPARE(aside.size(), 1);
         QCOMPARE(balloon_texts(),
                  QStringList{QStringLiteral("設定ファイルを読み込めなかったため退避しました: ") + aside.first()});
@@ -528,7 +528,7 @@ private slots:
     {
         QFETCH(QByteArray, stored);
         if (!stored.isEmpty())
-            QVERIFY(test::write_file(CONFIG_FILE, stored));
+            QVERIFY(test::write_file(config_file(), stored));
         set_save_failure_for_testing(QStringLiteral("No space left on device"));
         auto tray = make_tray();
         QCOMPARE(log_bytes().count(" ERROR Failed to save config\r\n"), 1);
@@ -563,7 +563,7 @@ private slots:
         QCOMPARE(QGuiApplication::clipboard()->text(), text);
         QCOMPARE(balloons_.back().text, QStringLiteral("コピーしました:\n") + shown);
         // (A megabyte line fills app.log at once and moves on to app.log.1.)
-        const QByteArray log = test::read_file(LOG_FILE + QStringLiteral(".1")) + log_bytes();
+        const QByteArray log = test::read_file(log_file() + QStringLiteral(".1")) + log_bytes();
         QString line = QStringLiteral(" INFO Copied from tray: ") + text;
         QVERIFY(log.contains(line.replace(QLatin1Char('\n'), QStringLiteral("\r\n")).toUtf8() + "\r\n"));
     }
@@ -590,15 +590,15 @@ private slots:
         edited["vrc_out_port"] = new_port;
         const QByteArray bytes = QByteArray::fromStdString(edited.dump(4)); // not the program's own layout
         if (replace) {
-            QVERIFY(test::write_file(CONFIG_FILE + QStringLiteral(".tmp~"), bytes));
+            QVERIFY(test::write_file(config_file() + QStringLiteral(".tmp~"), bytes));
             // As editors save: a new file renamed over the old one (std::filesystem::rename
             // replaces an existing target on Windows too, where ::rename refuses).
             std::error_code failed;
-            std::filesystem::rename((CONFIG_FILE + QStringLiteral(".tmp~")).toStdU16String(),
-                                    CONFIG_FILE.toStdU16String(), failed);
+            std::filesystem::rename((config_file() + QStringLiteral(".tmp~")).toStdU16String(),
+                                    config_file().toStdU16String(), failed);
             QVERIFY2(!failed, failed.message().c_str());
         } else {
-            QFile file(CONFIG_FILE);
+            QFile file(config_file());
             QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
             QCOMPARE(file.write(bytes), bytes.size());
         }
@@ -613,7 +613,7 @@ private slots:
         QCOMPARE(log_bytes().count(" INFO Config reloaded\r\n"), 1);
         // No toggle balloon and no save of our own: the file is still the edit.
         QVERIFY(!balloon_texts().contains(QStringLiteral("無効化しました")));
-        QCOMPARE(test::read_file(CONFIG_FILE), bytes);
+        QCOMPARE(test::read_file(config_file()), bytes);
     }
 
     // The program's own saves are no outside change.
@@ -641,16 +641,16 @@ private slots:
         auto tray = make_tray();
         const auto record = tray->config.get();
         const QByteArray edit = "{\"enabled\": true, \"links\": [{\"param\": \"mine\", \"text\": \"half";
-        QVERIFY(test::write_file(CONFIG_FILE, edit));
+        QVERIFY(test::write_file(config_file(), edit));
         QTRY_VERIFY_WITH_TIMEOUT(log_bytes().contains(" WARNING Config not reloaded: not valid JSON"), 5000);
         QCOMPARE(tray->config.get(), record);
-        QCOMPARE(test::read_file(CONFIG_FILE), edit);
+        QCOMPARE(test::read_file(config_file()), edit);
         QCOMPARE(log_bytes().count(" WARNING Config not reloaded: "), 1);
 
         tray->act_enabled->trigger();
-        const QStringList aside = QDir(CONFIG_DIR).entryList({QStringLiteral("config.json.broken-*")});
+        const QStringList aside = QDir(config_dir()).entryList({QStringLiteral("config.json.broken-*")});
         QCOMPARE(aside.size(), 1);
-        QCOMPARE(test::read_file(CONFIG_DIR + QLatin1Char('/') + aside.first()), edit);
+        QCOMPARE(test::read_file(config_dir() + QLatin1Char('/') + aside.first()), edit);
         QCOMPARE(file_config()["enabled"], Config(false));
         QCOMPARE(file_config()["links"][0]["text"], Config("A"));
         QTest::qWait(800);
