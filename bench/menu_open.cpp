@@ -74,7 +74,7 @@ int main(int argc, char *argv[])
 
     QElapsedTimer build;
     build.start();
-    tray._rebuild_quickcopy_actions();
+    tray.rebuild_quickcopy_actions();
     const double build_ms = double(build.nsecsElapsed()) / 1e6;
 
     // A person clicks a while after the start: let the start-up's own events run first.
@@ -85,7 +85,7 @@ int main(int argc, char *argv[])
 
     const double menu_ms = open_ms(*tray.menu, QPoint(200, 40));
     double submenu_ms = 0;
-    for (QAction *action : tray._dynamic_actions) {
+    for (QAction *action : tray.dynamic_actions) {
         if (QMenu *submenu = QMenu::menuInAction(action)) {
             submenu_ms = open_ms(*submenu, QPoint(600, 40));
             submenu->hide();
@@ -94,6 +94,6 @@ int main(int argc, char *argv[])
     }
     tray.menu->hide();
     std::printf("build_ms=%.2f open_ms=%.2f submenu_ms=%.2f\n", build_ms, menu_ms, submenu_ms);
-    tray._quit_app();
+    tray.quit_app();
     return 0;
 }

@@ -23,7 +23,7 @@ struct LocalFreer {
 // MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US): the log is English, so the
 // system message is asked for in English first and in the user's language
 // only when the English table is not installed.
-constexpr DWORD english_us = 0x0409;
+constexpr DWORD ENGLISH_US = 0x0409;
 
 std::wstring system_message(DWORD code, DWORD language)
 {
@@ -81,7 +81,7 @@ std::string wide_to_utf8(std::wstring_view text)
 
 std::string describe_win32_error(std::string_view operation, DWORD code)
 {
-    std::wstring message = system_message(code, english_us);
+    std::wstring message = system_message(code, ENGLISH_US);
     if (message.empty())
         message = system_message(code, 0);
     std::string text(operation);

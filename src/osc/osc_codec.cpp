@@ -16,8 +16,8 @@ namespace tessarune::osc {
 
 namespace {
 
-constexpr std::size_t kBundleHeaderSize = 16;  // "#bundle\0" + 8-byte timetag
-constexpr char kBundleTag[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', '\0'};
+constexpr std::size_t BUNDLE_HEADER_SIZE = 16;  // "#bundle\0" + 8-byte timetag
+constexpr char BUNDLE_TAG[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', '\0'};
 
 constexpr std::size_t padded4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
 
@@ -101,7 +101,7 @@ private:
 
 bool is_bundle(const uint8_t *data, std::size_t size)
 {
-    return size >= sizeof kBundleTag && std::memcmp(data, kBundleTag, sizeof kBundleTag) == 0;
+    return size >= sizeof BUNDLE_TAG && std::memcmp(data, BUNDLE_TAG, sizeof BUNDLE_TAG) == 0;
 }
 
 std::optional<Value> read_arg(char tag, Reader &r)
@@ -196,9 +196,9 @@ bool decode_element(const uint8_t *data, std::size_t size, int depth, std::vecto
 
 bool decode_bundle(const uint8_t *data, std::size_t size, int depth, std::vector<Message> &out)
 {
-    if (depth > kMaxBundleDepth || size < kBundleHeaderSize)
+    if (depth > MAX_BUNDLE_DEPTH || size < BUNDLE_HEADER_SIZE)
         return false;
-    Reader r(data + kBundleHeaderSize, size - kBundleHeaderSize);  // timetag ignored
+    Reader r(data + BUNDLE_HEADER_SIZE, size - BUNDLE_HEADER_SIZE);  // timetag ignored
     while (!r.at_end()) {
         const auto raw = r.u32();
         if (!raw)
@@ -264,7 +264,7 @@ private:
 };
 
 template <class>
-inline constexpr bool kAlwaysFalse = false;
+inline constexpr bool ALWAYS_FALSE = false;
 
 void write_arg(Writer &w, const Value &v)
 {
@@ -296,7 +296,7 @@ void write_arg(Writer &w, const Value &v)
                                std::is_same_v<T, Impulse>)
                 ;  // carried by the type tag alone
             else
-                static_assert(kAlwaysFalse<T>, "every Value alternative needs an encoding");
+                static_assert(ALWAYS_FALSE<T>, "every Value alternative needs an encoding");
         },
         v);
 }
@@ -312,9 +312,9 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i)
 
 void append_hex(std::string &out, uint64_t v, int digits)
 {
-    static constexpr char kHex[] = "0123456789abcdef";
+    static constexpr char HEX_DIGITS[] = "0123456789abcdef";
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-        out.push_back(kHex[(v >> shift) & 0xF]);
+        out.push_back(HEX_DIGITS[(v >> shift) & 0xF]);
 }
 
 std::string quoted(std::string_view s)
@@ -406,7 +406,7 @@ std::vector<uint8_t> encode_message(std::string_view address, const std::vector<
 
 std::vector<uint8_t> encode_bundle(TimeTag time, const std::vector<std::vector<uint8_t>> &elements)
 {
-    std::vector<uint8_t> out(std::begin(kBundleTag), std::end(kBundleTag));
+    std::vector<uint8_t> out(std::begin(BUNDLE_TAG), std::end(BUNDLE_TAG));
     Writer w(out);
     w.u64(time.value);
     for (const auto &e : elements) {
@@ -450,7 +450,7 @@ char type_tag(const Value &v)
             else if constexpr (std::is_same_v<T, Symbol>)
                 return 'S';
             else
-                static_assert(kAlwaysFalse<T>, "every Value alternative needs a type tag");
+                static_assert(ALWAYS_FALSE<T>, "every Value alternative needs a type tag");
         },
         v);
 }
@@ -481,7 +481,7 @@ bool is_truthy(const Value &v)
             else if constexpr (std::is_same_v<T, Midi>)
                 return true;  // a packet of data, not a quantity: present means on
             else
-                static_assert(kAlwaysFalse<T>, "every Value alternative needs a truth value");
+                static_assert(ALWAYS_FALSE<T>, "every Value alternative needs a truth value");
         },
         v);
 }
@@ -506,13 +506,13 @@ std::string to_debug_string(const Value &v)
             } else if constexpr (std::is_same_v<T, Symbol>) {
                 return "S" + quoted(x.value);
             } else if constexpr (std::is_same_v<T, Blob>) {
-                constexpr std::size_t kShown = 16;
+                constexpr std::size_t SHOWN_BYTES = 16;
                 std::string s = "b[" + int_text(x.size()) + "]";
                 if (!x.empty())
                     s += ':';
-                for (std::size_t i = 0; i < std::min(x.size(), kShown); ++i)
+                for (std::size_t i = 0; i < std::min(x.size(), SHOWN_BYTES); ++i)
                     append_hex(s, x[i], 2);
-                if (x.size() > kShown)
+                if (x.size() > SHOWN_BYTES)
                     s += "...";
                 return s;
             } else if constexpr (std::is_same_v<T, Nil>) {
@@ -539,7 +539,7 @@ std::string to_debug_string(const Value &v)
                     append_hex(s, b, 2);
                 return s;
             } else {
-                static_assert(kAlwaysFalse<T>, "every Value alternative needs a rendering");
+                static_assert(ALWAYS_FALSE<T>, "every Value alternative needs a rendering");
             }
         },
         v);

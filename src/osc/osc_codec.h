@@ -53,7 +53,7 @@ struct Message {
 
 // Bundles nest at most this deep (the outermost bundle is depth 1); deeper
 // datagrams are refused so a hostile sender cannot exhaust the stack.
-inline constexpr int kMaxBundleDepth = 16;
+inline constexpr int MAX_BUNDLE_DEPTH = 16;
 
 // Decodes one UDP datagram, a message or a bundle (nested bundles are walked
 // depth-first, so messages come out in the order they were written; timetags

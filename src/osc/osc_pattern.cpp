@@ -255,7 +255,7 @@ bool pattern_match(std::string_view pattern, std::string_view address)
         const std::size_t positions = address_parts[k].size() + 1;
         for (const Token &t : *tokens) {
             work += positions * t.weight();
-            if (work > kPatternWorkLimit)
+            if (work > PATTERN_WORK_LIMIT)
                 return false;
         }
         parsed.push_back(std::move(*tokens));

@@ -12,7 +12,7 @@ namespace tessarune::osc {
 // pattern items times the length of the address) match nothing. Real addresses
 // are a few dozen characters; the limit only stops hostile datagrams from
 // costing real time.
-inline constexpr std::size_t kPatternWorkLimit = std::size_t{1} << 20;
+inline constexpr std::size_t PATTERN_WORK_LIMIT = std::size_t{1} << 20;
 
 // Matches part by part between slashes, so no wildcard ever spans a '/':
 //   '?'          one character (a whole UTF-8 sequence),
@@ -24,7 +24,7 @@ inline constexpr std::size_t kPatternWorkLimit = std::size_t{1} << 20;
 // A pattern without any of ?*[]{} matches by equality. An unclosed '[' or '{'
 // makes the whole pattern match nothing; a stray ']' or '}' is literal.
 // Runs in time proportional to pattern size times address size, bounded by
-// kPatternWorkLimit, however many '*' the pattern holds.
+// PATTERN_WORK_LIMIT, however many '*' the pattern holds.
 bool pattern_match(std::string_view pattern, std::string_view address);
 
 // True when the address contains any of ?*[]{}.

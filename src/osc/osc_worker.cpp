@@ -259,7 +259,7 @@ void OscWorker::failed(const QString &why)
     const bool waited = start_ && start_->waited;
     start_.reset();
     if (waited)
-        emit startFinished(false);
+        emit start_finished(false);
 }
 
 void OscWorker::with_client(const QList<QHostAddress> &vr_client)
@@ -367,7 +367,7 @@ void OscWorker::with_listener(const QList<QHostAddress> &listen)
     const bool waited = start_->waited;
     start_.reset();
     if (waited)
-        emit startFinished(true);
+        emit start_finished(true);
 }
 
 // Advertises the listener and looks for the VR client on the same interface
@@ -480,7 +480,7 @@ void OscWorker::report_dropped()
         drop_report_.start();
 }
 
-void OscWorker::_handle_param_change(const QString &address, const std::vector<osc::Value> &args)
+void OscWorker::handle_param_change(const QString &address, const std::vector<osc::Value> &args)
 {
     const std::shared_ptr<const Config> cfg = config_getter_();
     if (!cfg || !config_enabled(*cfg))

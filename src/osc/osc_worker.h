@@ -60,7 +60,7 @@ public:
 
     // One message whose address is in the table, on the GUI thread: the value
     // rule, then the same handling as a trigger from the listener.
-    void _handle_param_change(const QString &address, const std::vector<osc::Value> &args);
+    void handle_param_change(const QString &address, const std::vector<osc::Value> &args);
 
     // The sender towards the VR client, or null. Safe from any thread; the
     // returned sender stays valid for as long as the caller holds it.
@@ -83,7 +83,7 @@ public:
 
 signals:
     // A start that had to wait for a host name has ended, either way.
-    void startFinished(bool listening);
+    void start_finished(bool listening);
 
 private:
     struct Start;

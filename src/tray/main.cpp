@@ -47,7 +47,7 @@ int main(int argc, char *argv[])
     TrayApp *tray_app = nullptr;
     install_quit_signal_handlers(&app, [&tray_app] {
         if (tray_app)
-            tray_app->_quit_app();
+            tray_app->quit_app();
         else
             QCoreApplication::quit();
     });

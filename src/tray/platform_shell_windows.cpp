@@ -26,7 +26,7 @@ using SetAppIdFunction = HRESULT(WINAPI *)(const wchar_t *);
 // HRESULT SetProcessDpiAwareness(PROCESS_DPI_AWARENESS value);
 using SetDpiAwarenessFunction = HRESULT(WINAPI *)(int);
 // PROCESS_SYSTEM_DPI_AWARE
-constexpr int process_system_dpi_aware = 1;
+constexpr int SYSTEM_DPI_AWARE = 1;
 
 struct LibraryFreer {
     void operator()(HMODULE module) const noexcept { FreeLibrary(module); }
@@ -86,7 +86,7 @@ Answer call_set_system_dpi_aware()
     const auto set_awareness = find_function<SetDpiAwarenessFunction>(shcore, "SetProcessDpiAwareness");
     if (set_awareness == nullptr)
         return std::nullopt;
-    return set_awareness(process_system_dpi_aware);
+    return set_awareness(SYSTEM_DPI_AWARE);
 }
 
 void report(std::vector<std::string> &lines, const char *call, const Answer &answer)

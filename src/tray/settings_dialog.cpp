@@ -78,18 +78,18 @@ SettingsDialog::SettingsDialog(const Config &record, const QIcon &icon, QWidget 
     buttons->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("キャンセル"));
     layout->addWidget(buttons);
 
-    connect(btn_add, &QPushButton::clicked, this, &SettingsDialog::_add_row);
-    connect(btn_del, &QPushButton::clicked, this, &SettingsDialog::_delete_row);
-    connect(btn_test, &QPushButton::clicked, this, &SettingsDialog::_test_copy);
-    connect(buttons, &QDialogButtonBox::accepted, this, &SettingsDialog::_save_settings);
+    connect(btn_add, &QPushButton::clicked, this, &SettingsDialog::add_row);
+    connect(btn_del, &QPushButton::clicked, this, &SettingsDialog::delete_row);
+    connect(btn_test, &QPushButton::clicked, this, &SettingsDialog::test_copy);
+    connect(buttons, &QDialogButtonBox::accepted, this, &SettingsDialog::save_settings);
     connect(buttons, &QDialogButtonBox::rejected, this, &SettingsDialog::reject);
 
     // Shown as stored: trimming happens only when saving.
     for (const Config &link : config_links(config))
-        _append_row(link_param(link), link_text(link));
+        append_row(link_param(link), link_text(link));
 }
 
-void SettingsDialog::_append_row(const QString &param, const QString &text)
+void SettingsDialog::append_row(const QString &param, const QString &text)
 {
     const int row = table->rowCount();
     table->insertRow(row);
@@ -98,13 +98,13 @@ void SettingsDialog::_append_row(const QString &param, const QString &text)
     table->setItem(row, TEXT_COLUMN, std::make_unique<QTableWidgetItem>(text).release());
 }
 
-void SettingsDialog::_add_row()
+void SettingsDialog::add_row()
 {
-    _append_row({}, {});
+    append_row({}, {});
     table->scrollToBottom();
 }
 
-void SettingsDialog::_delete_row()
+void SettingsDialog::delete_row()
 {
     std::set<int> rows;
     for (const QModelIndex &index : table->selectionModel()->selectedIndexes())
@@ -114,7 +114,7 @@ void SettingsDialog::_delete_row()
         table->removeRow(*it);
 }
 
-void SettingsDialog::_test_copy()
+void SettingsDialog::test_copy()
 {
     const QString title = QStringLiteral("テスト");
     commit_open_editor();
@@ -135,7 +135,7 @@ void SettingsDialog::_test_copy()
                      QStringLiteral("クリップボードへコピーしました:\n") + balloon_preview(text));
 }
 
-void SettingsDialog::_save_settings()
+void SettingsDialog::save_settings()
 {
     commit_open_editor();
     Config links = Config::array();

@@ -34,16 +34,16 @@ public:
 
 public slots:
     // Adds a row at the end holding the two texts as given (no trimming).
-    void _append_row(const QString &param, const QString &text);
+    void append_row(const QString &param, const QString &text);
     // "＋ 追加": an empty row at the end.
-    void _add_row();
+    void add_row();
     // "－ 削除": removes every row that has a selected cell.
-    void _delete_row();
+    void delete_row();
     // "テスト（選択行をコピー）": copies the text of the first selected row as typed.
-    void _test_copy();
+    void test_copy();
     // "保存": writes the dialog's state into config and the file, then accepts.
     // When the file cannot be written the dialog warns and stays open.
-    void _save_settings();
+    void save_settings();
 
 private:
     // Hands a cell editor that is still open to the table, so that what the

@@ -83,7 +83,7 @@ TrayApp::TrayApp(QApplication *app, const QIcon &icon, QObject *parent)
     act_open_config_dir = menu->addAction(QStringLiteral("ログ/設定フォルダを開く"));
     menu->addSeparator();
     act_quit = menu->addAction(QStringLiteral("終了"));
-    connect(act_quit, &QAction::triggered, this, &TrayApp::_quit_app);
+    connect(act_quit, &QAction::triggered, this, &TrayApp::quit_app);
     setContextMenu(menu.get());
 
     LoadReport loaded;
@@ -101,35 +101,35 @@ TrayApp::TrayApp(QApplication *app, const QIcon &icon, QObject *parent)
         [this] { return config.get(); },
         [](const QString &text) { QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard); }, this);
     // A start that waited for a host name says so when it ends.
-    connect(osc_worker, &OscWorker::startFinished, this, [this](bool listening) {
+    connect(osc_worker, &OscWorker::start_finished, this, [this](bool listening) {
         if (listening && osc_worker->oscquery_taken_port())
-            _show_balloon(oscquery_balloon_text(osc_worker->oscquery_taken_port()), 5000);
+            show_balloon(oscquery_balloon_text(osc_worker->oscquery_taken_port()), 5000);
     });
     osc_worker->start();
 
-    connect(this, &QSystemTrayIcon::activated, this, &TrayApp::_handle_activation);
-    connect(act_enabled, &QAction::toggled, this, &TrayApp::_toggle_enabled);
-    connect(act_settings, &QAction::triggered, this, &TrayApp::_open_settings);
-    connect(act_restart_osc, &QAction::triggered, this, &TrayApp::_restart_osc);
-    connect(act_open_config_dir, &QAction::triggered, this, &TrayApp::_open_config_dir);
+    connect(this, &QSystemTrayIcon::activated, this, &TrayApp::handle_activation);
+    connect(act_enabled, &QAction::toggled, this, &TrayApp::toggle_enabled);
+    connect(act_settings, &QAction::triggered, this, &TrayApp::open_settings);
+    connect(act_restart_osc, &QAction::triggered, this, &TrayApp::restart_osc);
+    connect(act_open_config_dir, &QAction::triggered, this, &TrayApp::open_config_dir);
 
-    _rebuild_quickcopy_actions();
+    rebuild_quickcopy_actions();
 
     show();
     // A user whose settings seem gone learns where they went.
     if (!loaded.set_aside.isEmpty())
-        _show_balloon(QStringLiteral("設定ファイルを読み込めなかったため退避しました: ") + loaded.set_aside, 5000);
+        show_balloon(QStringLiteral("設定ファイルを読み込めなかったため退避しました: ") + loaded.set_aside, 5000);
     else if (osc_worker->oscquery_taken_port())
-        _show_balloon(oscquery_balloon_text(osc_worker->oscquery_taken_port()), 5000);
+        show_balloon(oscquery_balloon_text(osc_worker->oscquery_taken_port()), 5000);
     else
-        _show_balloon(QStringLiteral("タスクトレーで動作中。設定からテキストを登録/編集できます。"), 3000);
+        show_balloon(QStringLiteral("タスクトレーで動作中。設定からテキストを登録/編集できます。"), 3000);
 
-    connect(app_, &QCoreApplication::aboutToQuit, this, &TrayApp::_cleanup);
+    connect(app_, &QCoreApplication::aboutToQuit, this, &TrayApp::cleanup);
 }
 
 TrayApp::~TrayApp()
 {
-    _cleanup();
+    cleanup();
     setContextMenu(nullptr);
 }
 
@@ -143,7 +143,7 @@ bool TrayApp::icon_docked() const
     return where.isValid() && !where.isEmpty();
 }
 
-void TrayApp::_show_balloon(const QString &text, int msecs)
+void TrayApp::show_balloon(const QString &text, int msecs)
 {
     if (const auto &hook = balloon_hook()) {
         hook(QLatin1String(APP_NAME), text, msecs);
@@ -181,27 +181,27 @@ void TrayApp::show_pending_balloons()
     showMessage(QLatin1String(APP_NAME), last.text, QSystemTrayIcon::Information, last.msecs);
 }
 
-void TrayApp::_handle_activation(QSystemTrayIcon::ActivationReason reason)
+void TrayApp::handle_activation(QSystemTrayIcon::ActivationReason reason)
 {
     if (reason == QSystemTrayIcon::Trigger)
         menu->popup(QCursor::pos());
 }
 
-void TrayApp::_toggle_enabled(bool checked)
+void TrayApp::toggle_enabled(bool checked)
 {
     const auto cfg = config.update([checked](Config &c) { c["enabled"] = checked; });
     save_config_logged(*cfg);
     config_watcher_->remember_current();
-    _show_balloon(checked ? QStringLiteral("有効化しました") : QStringLiteral("無効化しました"), 1500);
+    show_balloon(checked ? QStringLiteral("有効化しました") : QStringLiteral("無効化しました"), 1500);
 }
 
-void TrayApp::_restart_osc()
+void TrayApp::restart_osc()
 {
     osc_worker->start();
-    _show_balloon(QStringLiteral("OSCを再起動しました。"), 2000);
+    show_balloon(QStringLiteral("OSCを再起動しました。"), 2000);
 }
 
-void TrayApp::_open_config_dir()
+void TrayApp::open_config_dir()
 {
     const QUrl url = QUrl::fromLocalFile(config_dir());
     if (const auto &opener = url_opener())
@@ -210,13 +210,13 @@ void TrayApp::_open_config_dir()
         QDesktopServices::openUrl(url);
 }
 
-void TrayApp::_quit_app()
+void TrayApp::quit_app()
 {
     hide();
     QCoreApplication::quit();
 }
 
-void TrayApp::_cleanup()
+void TrayApp::cleanup()
 {
     if (cleaned_up_)
         return;
@@ -225,14 +225,14 @@ void TrayApp::_cleanup()
         osc_worker->stop();
 }
 
-void TrayApp::_rebuild_quickcopy_actions()
+void TrayApp::rebuild_quickcopy_actions()
 {
-    remove_quickcopy_block(*menu, _dynamic_actions);
-    _dynamic_actions = add_quickcopy_block(*menu, separator_above_settings_, quickcopy_layout(quickcopy_links(*config.get())),
-                                           [this](const QString &text) { _copy_from_tray(text); });
+    remove_quickcopy_block(*menu, dynamic_actions);
+    dynamic_actions = add_quickcopy_block(*menu, separator_above_settings_, quickcopy_layout(quickcopy_links(*config.get())),
+                                           [this](const QString &text) { copy_from_tray(text); });
 }
 
-void TrayApp::_copy_from_tray(const QString &text)
+void TrayApp::copy_from_tray(const QString &text)
 {
     try {
         QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
@@ -244,14 +244,14 @@ void TrayApp::_copy_from_tray(const QString &text)
                     throw std::runtime_error("cannot send the chatbox announcement: " + error.toStdString());
             }
         }
-        _show_balloon(QStringLiteral("コピーしました:\n") + balloon_preview(text), 2200);
+        show_balloon(QStringLiteral("コピーしました:\n") + balloon_preview(text), 2200);
         log_info(QStringLiteral("Copied from tray: ") + text);
     } catch (const std::exception &e) {
         log_error(QStringLiteral("copy_from_tray failed"), QString::fromStdString(e.what()));
     }
 }
 
-void TrayApp::_open_settings()
+void TrayApp::open_settings()
 {
     int result = 0;
     {
@@ -269,8 +269,8 @@ void TrayApp::_open_settings()
     set_run_at_login(config_run_at_login(*config.get()));
     act_enabled->setChecked(config_enabled(*config.get()));
     osc_worker->start();
-    _rebuild_quickcopy_actions();
-    _show_balloon(QStringLiteral("設定を保存しました。"), 1800);
+    rebuild_quickcopy_actions();
+    show_balloon(QStringLiteral("設定を保存しました。"), 1800);
 }
 
 } // namespace tessarune

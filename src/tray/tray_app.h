@@ -34,7 +34,7 @@ public:
     QIcon app_icon;
     std::unique_ptr<QMenu> menu; // a top-level widget: owned here, not by a parent
     QAction *act_enabled = nullptr;
-    std::vector<QAction *> _dynamic_actions; // the quick-copy block's top level, its separator last
+    std::vector<QAction *> dynamic_actions; // the quick-copy block's top level, its separator last
     QAction *act_settings = nullptr;
     QAction *act_restart_osc = nullptr;
     QAction *act_open_config_dir = nullptr;
@@ -42,15 +42,15 @@ public:
     SharedConfig config;
     OscWorker *osc_worker = nullptr; // child of this
 
-    void _handle_activation(QSystemTrayIcon::ActivationReason reason);
-    void _toggle_enabled(bool checked);
-    void _restart_osc();
-    void _open_config_dir();
-    void _quit_app();
-    void _cleanup();
-    void _rebuild_quickcopy_actions();
-    void _copy_from_tray(const QString &text);
-    void _open_settings();
+    void handle_activation(QSystemTrayIcon::ActivationReason reason);
+    void toggle_enabled(bool checked);
+    void restart_osc();
+    void open_config_dir();
+    void quit_app();
+    void cleanup();
+    void rebuild_quickcopy_actions();
+    void copy_from_tray(const QString &text);
+    void open_settings();
 
     // A later start on the same configuration folder was turned away.
     void show_already_running();
@@ -69,7 +69,7 @@ public:
     static void set_url_opener(UrlOpener opener);
 
 private:
-    void _show_balloon(const QString &text, int msecs);
+    void show_balloon(const QString &text, int msecs);
     bool icon_docked() const;
     void show_pending_balloons();
 

@@ -34,7 +34,7 @@ bool same_listener(const Config &a, const Config &b)
 void TrayApp::show_already_running()
 {
     log_info(QStringLiteral("Second start turned away: already running"));
-    _show_balloon(QStringLiteral("Tessarune は既に起動しています。"), 3000);
+    show_balloon(QStringLiteral("Tessarune は既に起動しています。"), 3000);
 }
 
 void TrayApp::reload_from_disk()
@@ -69,7 +69,7 @@ void TrayApp::reload_from_disk()
     }
     if (restart)
         osc_worker->start();
-    _rebuild_quickcopy_actions();
+    rebuild_quickcopy_actions();
 }
 
 } // namespace tessarune

@@ -59,7 +59,7 @@ private slots:
         home_.reset();
     }
 
-    void firstStartWritesGoldenDefaults()
+    void first_start_writes_golden_defaults()
     {
         // No folder yet: APPDATA points at a folder that does not exist.
         const QString appdata = home_->path() + QStringLiteral("/fresh/AppData/Roaming");
@@ -78,7 +78,7 @@ private slots:
         QVERIFY(set_aside_files().isEmpty());
     }
 
-    void serialisationIsExact_data()
+    void serialisation_is_exact_data()
     {
         QTest::addColumn<std::string>("json");
         QTest::addColumn<QByteArray>("expected");
@@ -94,7 +94,7 @@ private slots:
                                         << QByteArray("{\r\n  \"z\": true,\r\n  \"a\": false,\r\n  \"m\": null\r\n}");
         QTest::newRow("empty object") << std::string("{}") << QByteArray("{}");
     }
-    void serialisationIsExact()
+    void serialisation_is_exact()
     {
         QFETCH(std::string, json);
         QFETCH(QByteArray, expected);
@@ -182,14 +182,14 @@ private slots:
         QVERIFY(set_aside_files().isEmpty());
     }
 
-    void missingOrEmptyLinksGetTheDefaults_data()
+    void missing_or_empty_links_get_the_defaults_data()
     {
         QTest::addColumn<std::string>("stored");
         QTest::newRow("no links key") << std::string(J("{'enabled':false,'send_chatbox':true}"));
         QTest::newRow("empty links") << std::string(J("{'enabled':false,'links':[],'send_chatbox':true}"));
         QTest::newRow("null links") << std::string(J("{'enabled':false,'links':null,'send_chatbox':true}"));
     }
-    void missingOrEmptyLinksGetTheDefaults()
+    void missing_or_empty_links_get_the_defaults()
     {
         QFETCH(std::string, stored);
         QVERIFY(write_file(config_file(), QByteArray::fromStdString(stored)));
@@ -199,7 +199,7 @@ private slots:
         QCOMPARE(Config::parse(read_file(config_file()).toStdString()), cfg);
     }
 
-    void sendChatboxAddedLastAndUnknownKeysKept()
+    void send_chatbox_added_last_and_unknown_keys_kept()
     {
         const Config stored = parse(J("{'zeta':1,'enabled':true,'links':[],'custom':{'a':[1]},'vrc_in_port':9100}"));
         QVERIFY(write_file(config_file(), QByteArray::fromStdString(stored.dump())));
@@ -214,7 +214,7 @@ private slots:
         QCOMPARE(Config::parse(read_file(config_file()).toStdString()), cfg);
     }
 
-    void damagedFileIsSetAsideAndReplaced_data()
+    void damaged_file_is_set_aside_and_replaced_data()
     {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QString>("reason");
@@ -239,7 +239,7 @@ private slots:
         QTest::newRow("valid but nested 65 deep")
             << ("{\"x\":" + QByteArray(64, '[') + QByteArray(64, ']') + "}") << "nested deeper than 64 levels";
     }
-    void damagedFileIsSetAsideAndReplaced()
+    void damaged_file_is_set_aside_and_replaced()
     {
         QFETCH(QByteArray, bytes);
         QFETCH(QString, reason);
@@ -268,7 +268,7 @@ private slots:
     // Opening a FIFO waits for a writer (start-up hung for ever, deaf to
     // SIGTERM); a dangling link would have the defaults written wherever it
     // points. Neither is opened: each is set aside as it is.
-    void nonRegularFileIsSetAsideUnopened_data()
+    void non_regular_file_is_set_aside_unopened_data()
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("reason");
@@ -276,7 +276,7 @@ private slots:
         QTest::newRow("dangling symlink") << "dangling" << "a symbolic link to";
         QTest::newRow("symlink to a fifo") << "link-to-fifo" << "not a regular file";
     }
-    void nonRegularFileIsSetAsideUnopened()
+    void non_regular_file_is_set_aside_unopened()
     {
 #ifdef _WIN32
         QSKIP("Windows has no FIFOs, and its links are shortcut files the loader reads as data");
@@ -334,7 +334,7 @@ private slots:
 
     // A file that became unusable after it was loaded (a hand edit gone
     // wrong) is set aside by the next save, not overwritten.
-    void saveSetsAsideAnUnusableFile()
+    void save_sets_aside_an_unusable_file()
     {
         setup_logging();
         QVERIFY(save_config(DEFAULT_CONFIG));
@@ -354,7 +354,7 @@ private slots:
         QCOMPARE(set_aside_files().size(), 1);
     }
 
-    void nestingWithinTheLimitLoads()
+    void nesting_within_the_limit_loads()
     {
         // Brackets inside strings do not count.
         const QByteArray nested = "{\"x\":" + QByteArray(63, '[') + QByteArray(63, ']') + ",\"s\":\"[[[[{{{{\\\"[[\"}";
@@ -364,7 +364,7 @@ private slots:
         QCOMPARE(cfg["s"], Config("[[[[{{{{\"[["));
     }
 
-    void setAsideNeverOverwritesAnEarlierOne()
+    void set_aside_never_overwrites_an_earlier_one()
     {
         for (int i = 0; i < 3; ++i) {
             QVERIFY(write_file(config_file(), "broken " + QByteArray::number(i)));
@@ -378,7 +378,7 @@ private slots:
         QCOMPARE(contents, (QSet<QByteArray>{"broken 0", "broken 1", "broken 2"}));
     }
 
-    void unreadableFileIsSetAside()
+    void unreadable_file_is_set_aside()
     {
         // A folder standing where the file should be cannot be read as a file.
         QVERIFY(QDir().mkpath(config_file()));
@@ -391,7 +391,7 @@ private slots:
         QVERIFY(QFileInfo(config_file()).isFile());
     }
 
-    void byteOrderMarkIsAccepted()
+    void byte_order_mark_is_accepted()
     {
         const QByteArray body = "{\r\n  \"enabled\": false,\r\n  \"links\": [{\"param\": \"mine\", \"text\": \"\xE3\x81\x82\"}]}";
         QVERIFY(write_file(config_file(), "\xEF\xBB\xBF" + body));
@@ -403,7 +403,7 @@ private slots:
         QVERIFY(!read_file(config_file()).startsWith("\xEF\xBB\xBF"));
     }
 
-    void saveFailureIsReportedAndFileKept()
+    void save_failure_is_reported_and_file_kept()
     {
         QVERIFY(save_config(DEFAULT_CONFIG));
         const QByteArray before = read_file(config_file());
@@ -419,7 +419,7 @@ private slots:
         QCOMPARE(read_file(config_dir()), QByteArray("not a folder"));
     }
 
-    void migrationSaveFailureKeepsTheUserFile()
+    void migration_save_failure_keeps_the_user_file()
     {
         setup_logging();
         const QByteArray stored = QByteArray::fromStdString(J("{'enabled':false,'links':[{'param':'mine','url':'https://x.test/u'}]}"));
@@ -438,14 +438,14 @@ private slots:
         QVERIFY2(log.contains(" ERROR Failed to save config\r\nNo space left on device\r\n"), log.constData());
     }
 
-    void defaultsSaveFailureStillGivesDefaults()
+    void defaults_save_failure_still_gives_defaults()
     {
         set_save_failure_for_testing(QStringLiteral("disk full"));
         QCOMPARE(load_config(), DEFAULT_CONFIG);
         QVERIFY(!QFileInfo::exists(config_file()));
     }
 
-    void linkReaders_data()
+    void link_readers_data()
     {
         QTest::addColumn<std::string>("link");
         QTest::addColumn<QString>("param");
@@ -457,7 +457,7 @@ private slots:
         QTest::newRow("spaces are not empty") << std::string(J("{'text':'  ','url':'U'}")) << "" << "  ";
         QTest::newRow("not an object") << std::string(J("'x'")) << "" << "";
     }
-    void linkReaders()
+    void link_readers()
     {
         QFETCH(std::string, link);
         QFETCH(QString, param);
@@ -467,7 +467,7 @@ private slots:
         QCOMPARE(link_text(l), text);
     }
 
-    void fallbacksForAbsentKeys()
+    void fallbacks_for_absent_keys()
     {
         const Config empty = Config::object();
         QCOMPARE(config_enabled(empty), true);

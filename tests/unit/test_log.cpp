@@ -18,7 +18,7 @@ class TestLog : public QObject
     Q_OBJECT
 
 private slots:
-    void recordFormat_data()
+    void record_format_data()
     {
         QTest::addColumn<QString>("level");
         QTest::addColumn<QString>("message");
@@ -42,7 +42,7 @@ private slots:
             << "WARNING" << "Config set aside as x" << QStringLiteral("bad") + QChar(0) + QStringLiteral("\nnext")
             << "2026-12-20 20:31:08,123 WARNING Config set aside as x\r\nbad\\x00\r\nnext";
     }
-    void recordFormat()
+    void record_format()
     {
         QFETCH(QString, level);
         QFETCH(QString, message);
@@ -52,7 +52,7 @@ private slots:
         QCOMPARE(format_log_record(when, level.toLatin1().constData(), message, description), expected);
     }
 
-    void appendsWholeLinesFromManyThreads()
+    void appends_whole_lines_from_many_threads()
     {
         const test::TempHome home;
         QVERIFY(test::write_file(log_file(), "earlier line\r\n"));
@@ -88,7 +88,7 @@ private slots:
 
     // A log written for long enough moves aside in whole files of about
     // LOG_ROTATE_BYTES, the newest in app.log, LOG_KEEP old ones kept.
-    void rotatesBySizeKeepingWholeLines()
+    void rotates_by_size_keeping_whole_lines()
     {
         const test::TempHome home;
         setup_logging();
@@ -128,7 +128,7 @@ private slots:
         QVERIFY(test::read_file(log_file()).endsWith(" INFO the last one\r\n"));
     }
 
-    void unwritableLogIsNoCrash()
+    void unwritable_log_is_no_crash()
     {
         const test::TempHome home;
         QVERIFY(QDir().mkpath(log_file())); // a folder where the file should be

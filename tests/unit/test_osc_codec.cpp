@@ -67,7 +67,7 @@ QByteArray fixture(const char *name)
 
 // The text the chat box receives after a copy, with kana, kanji and an emoji
 // outside the Basic Multilingual Plane.
-const char *const kChatText = "📋 コピーしました: 日本語😀";
+const char *const CHAT_TEXT = "📋 コピーしました: 日本語😀";
 
 Message msg(std::string address, std::vector<Value> args)
 {
@@ -80,46 +80,46 @@ class TestOscCodec : public QObject {
     Q_OBJECT
 
 private slots:
-    void encodesExactBytes_data();
-    void encodesExactBytes();
+    void encodes_exact_bytes_data();
+    void encodes_exact_bytes();
 
-    void decodesEveryTypeTag_data();
-    void decodesEveryTypeTag();
+    void decodes_every_type_tag_data();
+    void decodes_every_type_tag();
 
-    void roundTrips_data();
-    void roundTrips();
-    void keepsFloatBitsExactly();
+    void round_trips_data();
+    void round_trips();
+    void keeps_float_bits_exactly();
 
-    void matchesLibloBytes_data();
-    void matchesLibloBytes();
-    void decodesLibloNestedBundleInOrder();
+    void matches_liblo_bytes_data();
+    void matches_liblo_bytes();
+    void decodes_liblo_nested_bundle_in_order();
 
-    void rejectsMalformed_data();
-    void rejectsMalformed();
-    void rejectsEveryTruncation_data();
-    void rejectsEveryTruncation();
-    void failureAppendsNothing();
-    void appendsAfterExistingMessages();
-    void nestedBundlesDecodeDepthFirstInOrder();
-    void bundleDepthLimit();
-    void survivesMutatedDatagrams();
+    void rejects_malformed_data();
+    void rejects_malformed();
+    void rejects_every_truncation_data();
+    void rejects_every_truncation();
+    void failure_appends_nothing();
+    void appends_after_existing_messages();
+    void nested_bundles_decode_depth_first_in_order();
+    void bundle_depth_limit();
+    void survives_mutated_datagrams();
 
     void truthiness_data();
     void truthiness();
-    void debugStrings_data();
-    void debugStrings();
+    void debug_strings_data();
+    void debug_strings();
 };
 
 // ---------------------------------------------------------------- encoding
 
-void TestOscCodec::encodesExactBytes_data()
+void TestOscCodec::encodes_exact_bytes_data()
 {
     QTest::addColumn<QString>("address");
     QTest::addColumn<std::vector<Value>>("args");
     QTest::addColumn<QByteArray>("expected");
 
     QTest::newRow("chatbox ,sTF with Japanese and emoji")
-        << QStringLiteral("/chatbox/input") << std::vector<Value>{std::string(kChatText), true, false}
+        << QStringLiteral("/chatbox/input") << std::vector<Value>{std::string(CHAT_TEXT), true, false}
         << B("/chatbox/input\0\0" ",sTF\0\0\0\0") +
                QByteArray::fromHex("f09f938b20e382b3e38394e383bce38197e381bee38197e3819f3a20"
                                    "e697a5e69cace8aa9ef09f9880" "000000");
@@ -160,7 +160,7 @@ void TestOscCodec::encodesExactBytes_data()
              "\x01\x02\x03\x04\x05\x06\x07\x08" "\0\0\0A" "\x11\x22\x33\x44" "\x01\x90\x40\x7f" "sym\0");
 }
 
-void TestOscCodec::encodesExactBytes()
+void TestOscCodec::encodes_exact_bytes()
 {
     QFETCH(QString, address);
     QFETCH(std::vector<Value>, args);
@@ -172,7 +172,7 @@ void TestOscCodec::encodesExactBytes()
 
 // ---------------------------------------------------------------- decoding
 
-void TestOscCodec::decodesEveryTypeTag_data()
+void TestOscCodec::decodes_every_type_tag_data()
 {
     QTest::addColumn<QByteArray>("datagram");
     QTest::addColumn<Value>("expected");
@@ -197,7 +197,7 @@ void TestOscCodec::decodesEveryTypeTag_data()
     QTest::newRow("m") << a + B(",m\0\0" "\x00\xb0\x07\x64") << Value(Midi{{0x00, 0xb0, 0x07, 0x64}});
 }
 
-void TestOscCodec::decodesEveryTypeTag()
+void TestOscCodec::decodes_every_type_tag()
 {
     QFETCH(QByteArray, datagram);
     QFETCH(Value, expected);
@@ -207,13 +207,13 @@ void TestOscCodec::decodesEveryTypeTag()
     QCOMPARE(out[0], msg("/p", {expected}));
 }
 
-void TestOscCodec::roundTrips_data()
+void TestOscCodec::round_trips_data()
 {
     QTest::addColumn<QString>("address");
     QTest::addColumn<std::vector<Value>>("args");
 
     QTest::newRow("chatbox") << QStringLiteral("/chatbox/input")
-                             << std::vector<Value>{std::string(kChatText), true, false};
+                             << std::vector<Value>{std::string(CHAT_TEXT), true, false};
     QTest::newRow("none") << QStringLiteral("/x") << std::vector<Value>{};
     QTest::newRow("all types")
         << QStringLiteral("/all/types")
@@ -230,7 +230,7 @@ void TestOscCodec::roundTrips_data()
     QTest::newRow("pattern address") << QStringLiteral("/avatar/parameters/url0[1-3]") << std::vector<Value>{1.5f};
 }
 
-void TestOscCodec::roundTrips()
+void TestOscCodec::round_trips()
 {
     QFETCH(QString, address);
     QFETCH(std::vector<Value>, args);
@@ -243,7 +243,7 @@ void TestOscCodec::roundTrips()
     QCOMPARE(out[0], msg(addr, args));
 }
 
-void TestOscCodec::keepsFloatBitsExactly()
+void TestOscCodec::keeps_float_bits_exactly()
 {
     // NaN never compares equal, so compare the bits; a quiet NaN with a
     // payload must not be normalised on the way through.
@@ -259,7 +259,7 @@ void TestOscCodec::keepsFloatBitsExactly()
 
 // ---------------------------------------------------------------- liblo bytes
 
-void TestOscCodec::matchesLibloBytes_data()
+void TestOscCodec::matches_liblo_bytes_data()
 {
     QTest::addColumn<QByteArray>("datagram");
     QTest::addColumn<Message>("expected");
@@ -287,7 +287,7 @@ void TestOscCodec::matchesLibloBytes_data()
     QTest::newRow("t") << fixture("timetag.osc") << msg("/test/t", {TimeTag{0x83aa7e8080000000ULL}});
 }
 
-void TestOscCodec::matchesLibloBytes()
+void TestOscCodec::matches_liblo_bytes()
 {
     QFETCH(QByteArray, datagram);
     QFETCH(Message, expected);
@@ -298,7 +298,7 @@ void TestOscCodec::matchesLibloBytes()
     QCOMPARE(qba(encode_message(expected.address, expected.args)), datagram);
 }
 
-void TestOscCodec::decodesLibloNestedBundleInOrder()
+void TestOscCodec::decodes_liblo_nested_bundle_in_order()
 {
     const QByteArray datagram = fixture("bundle_nested.osc");
     const std::vector<Message> expected = {
@@ -318,7 +318,7 @@ void TestOscCodec::decodesLibloNestedBundleInOrder()
 
 // ---------------------------------------------------------------- hostile input
 
-void TestOscCodec::rejectsMalformed_data()
+void TestOscCodec::rejects_malformed_data()
 {
     QTest::addColumn<QByteArray>("datagram");
 
@@ -370,12 +370,12 @@ void TestOscCodec::rejectsMalformed_data()
         << bundleHead + B("\0\0\0\x1c") + bundleHead + B("\0\0\0\x10") + okMsg.left(8);
 
     QByteArray deep = qba(encode_message("/deep", {true}));
-    for (int depth = 1; depth <= kMaxBundleDepth + 1; ++depth)
+    for (int depth = 1; depth <= MAX_BUNDLE_DEPTH + 1; ++depth)
         deep = qba(encode_bundle(TimeTag{1}, {bytes(deep)}));
     QTest::newRow("bundles nested one too deep") << deep;
 }
 
-void TestOscCodec::rejectsMalformed()
+void TestOscCodec::rejects_malformed()
 {
     QFETCH(QByteArray, datagram);
     std::vector<Message> out;
@@ -383,7 +383,7 @@ void TestOscCodec::rejectsMalformed()
     QVERIFY(out.empty());
 }
 
-void TestOscCodec::rejectsEveryTruncation_data()
+void TestOscCodec::rejects_every_truncation_data()
 {
     QTest::addColumn<QByteArray>("datagram");
     for (const char *name : {"url02_T.osc", "url02_F.osc", "url02_i1.osc", "url02_f05.osc", "chatbox_sTF.osc",
@@ -394,7 +394,7 @@ void TestOscCodec::rejectsEveryTruncation_data()
                    int64_t{5}, 6.0, TimeTag{7}, Char{'8'}, Rgba{9}, Midi{{1, 0, 0, 0}}, Symbol{"ten"}}));
 }
 
-void TestOscCodec::rejectsEveryTruncation()
+void TestOscCodec::rejects_every_truncation()
 {
     QFETCH(QByteArray, datagram);
     std::vector<Message> out;
@@ -409,7 +409,7 @@ void TestOscCodec::rejectsEveryTruncation()
     }
 }
 
-void TestOscCodec::failureAppendsNothing()
+void TestOscCodec::failure_appends_nothing()
 {
     // The first element is fine, the second is not: the good one must not leak out.
     const auto good = encode_message("/good", {true});
@@ -423,7 +423,7 @@ void TestOscCodec::failureAppendsNothing()
     QCOMPARE(out.size(), std::size_t{1});
 }
 
-void TestOscCodec::appendsAfterExistingMessages()
+void TestOscCodec::appends_after_existing_messages()
 {
     std::vector<Message> out = {msg("/before", {})};
     const auto d = encode_message("/after", {int32_t{3}});
@@ -431,7 +431,7 @@ void TestOscCodec::appendsAfterExistingMessages()
     QCOMPARE(out, (std::vector<Message>{msg("/before", {}), msg("/after", {int32_t{3}})}));
 }
 
-void TestOscCodec::nestedBundlesDecodeDepthFirstInOrder()
+void TestOscCodec::nested_bundles_decode_depth_first_in_order()
 {
     const auto m = [](int k) { return encode_message("/m" + std::to_string(k), {int32_t{k}}); };
     const auto innermost = encode_bundle(TimeTag{3}, {m(3), m(4)});
@@ -451,10 +451,10 @@ void TestOscCodec::nestedBundlesDecodeDepthFirstInOrder()
     QVERIFY(out.empty());
 }
 
-void TestOscCodec::bundleDepthLimit()
+void TestOscCodec::bundle_depth_limit()
 {
     auto datagram = encode_message("/deep", {true});
-    for (int depth = 1; depth <= kMaxBundleDepth; ++depth)
+    for (int depth = 1; depth <= MAX_BUNDLE_DEPTH; ++depth)
         datagram = encode_bundle(TimeTag{1}, {datagram});
     std::vector<Message> out;
     QVERIFY(decode_packet(datagram.data(), datagram.size(), out));
@@ -466,7 +466,7 @@ void TestOscCodec::bundleDepthLimit()
     QVERIFY(out.empty());
 }
 
-void TestOscCodec::survivesMutatedDatagrams()
+void TestOscCodec::survives_mutated_datagrams()
 {
     // Random damage to valid datagrams. Besides not crashing, anything that
     // still decodes as a single message must encode back to the same bytes:
@@ -561,7 +561,7 @@ void TestOscCodec::truthiness()
     QCOMPARE(is_truthy(value), truthy);
 }
 
-void TestOscCodec::debugStrings_data()
+void TestOscCodec::debug_strings_data()
 {
     QTest::addColumn<Value>("value");
     QTest::addColumn<QString>("text");
@@ -594,7 +594,7 @@ void TestOscCodec::debugStrings_data()
     QTest::newRow("midi") << Value(Midi{{0x90, 0x41, 0x7f, 0}}) << QStringLiteral("m:90417f00");
 }
 
-void TestOscCodec::debugStrings()
+void TestOscCodec::debug_strings()
 {
     QFETCH(Value, value);
     QFETCH(QString, text);

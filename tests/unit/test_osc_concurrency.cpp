@@ -213,7 +213,7 @@ private slots:
     }
 
     // "OSCを再起動" pressed over and over while the VR client keeps firing.
-    void startStopStormWhileTriggersArrive()
+    void start_stop_storm_while_triggers_arrive()
     {
         std::atomic<quint16> port{0};
         std::atomic<quint64> sent{0};
@@ -258,7 +258,7 @@ private slots:
     // The tray replaces the record while handlers read it: each handler works
     // from one whole record. The two records differ in two places, so a
     // handler that mixed them would announce a text its record never announces.
-    void recordSwappedWholeWhileHandlersRead()
+    void record_swapped_whole_while_handlers_read()
     {
         const auto with_announcement = std::make_shared<const Config>(make_config("p", "alpha text", true));
         const auto silent = std::make_shared<const Config>(make_config("p", "beta text", false));
@@ -316,7 +316,7 @@ private slots:
 
     // The tray's quick copy and the handlers share one sender: messages sent
     // from many threads at once arrive as whole datagrams, none mixed or cut.
-    void sendsFromManyThreadsStayWhole()
+    void sends_from_many_threads_stay_whole()
     {
         QVERIFY(worker_->start());
         constexpr int threads = 8;
@@ -377,7 +377,7 @@ private slots:
     // Triggers are queued and the GUI thread does not serve them: destroying
     // the worker must still return at once, and none of them may write the
     // clipboard, log a copy or send anything afterwards.
-    void destroyWithTriggersQueued()
+    void destroy_with_triggers_queued()
     {
         QVERIFY(worker_->start());
         TriggerSender trigger("storm");

@@ -15,11 +15,11 @@ class TestOscPattern : public QObject {
 private slots:
     void matches_data();
     void matches();
-    void hasPatternChars_data();
-    void hasPatternChars();
-    void hostilePatternsFinish_data();
-    void hostilePatternsFinish();
-    void longLiteralAddressesStillMatch();
+    void finds_pattern_chars_data();
+    void finds_pattern_chars();
+    void hostile_patterns_finish_data();
+    void hostile_patterns_finish();
+    void long_literal_addresses_still_match();
 };
 
 void TestOscPattern::matches_data()
@@ -152,7 +152,7 @@ void TestOscPattern::matches()
     QCOMPARE(pattern_match(pattern.toStdString(), address.toStdString()), expected);
 }
 
-void TestOscPattern::hasPatternChars_data()
+void TestOscPattern::finds_pattern_chars_data()
 {
     QTest::addColumn<QString>("address");
     QTest::addColumn<bool>("expected");
@@ -163,14 +163,14 @@ void TestOscPattern::hasPatternChars_data()
         QTest::addRow("%s", c) << QStringLiteral("/a") + QString::fromLatin1(c) << true;
 }
 
-void TestOscPattern::hasPatternChars()
+void TestOscPattern::finds_pattern_chars()
 {
     QFETCH(QString, address);
     QFETCH(bool, expected);
     QCOMPARE(has_pattern_chars(address.toStdString()), expected);
 }
 
-void TestOscPattern::hostilePatternsFinish_data()
+void TestOscPattern::hostile_patterns_finish_data()
 {
     QTest::addColumn<QString>("pattern");
     QTest::addColumn<QString>("address");
@@ -199,7 +199,7 @@ void TestOscPattern::hostilePatternsFinish_data()
                           << QStringLiteral("/") + QString(40000, u'a') << false;
 }
 
-void TestOscPattern::hostilePatternsFinish()
+void TestOscPattern::hostile_patterns_finish()
 {
     QFETCH(QString, pattern);
     QFETCH(QString, address);
@@ -211,7 +211,7 @@ void TestOscPattern::hostilePatternsFinish()
     QCOMPARE(pattern_match(p, a), expected);
 }
 
-void TestOscPattern::longLiteralAddressesStillMatch()
+void TestOscPattern::long_literal_addresses_still_match()
 {
     // Equality needs no matching work, so the work limit never applies to it.
     const std::string address = "/" + std::string(100000, 'p');

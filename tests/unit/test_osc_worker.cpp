@@ -78,8 +78,8 @@ public:
     // before the sentinel's reset: nothing at all when the call sent nothing.
     std::vector<osc::Message> handle_and_collect(const QString &address, const std::vector<Value> &args)
     {
-        worker_->_handle_param_change(address, args);
-        worker_->_handle_param_change(QStringLiteral("/avatar/parameters/sentinel"), {true});
+        worker_->handle_param_change(address, args);
+        worker_->handle_param_change(QStringLiteral("/avatar/parameters/sentinel"), {true});
         std::vector<osc::Message> got;
         while (auto m = next_sent()) {
             if (*m == reset_of("sentinel"))
@@ -109,7 +109,7 @@ private slots:
         home_.reset();
     }
 
-    void valuesThatCountAsTrue_data()
+    void values_that_count_as_true_data()
     {
         QTest::addColumn<std::vector<Value>>("args");
         QTest::addColumn<bool>("fires");
@@ -132,7 +132,7 @@ private slots:
         QTest::newRow("only the first argument counts") << std::vector<Value>{false, true} << false;
         QTest::newRow("further arguments ignored") << std::vector<Value>{true, false} << true;
     }
-    void valuesThatCountAsTrue()
+    void values_that_count_as_true()
     {
         QFETCH(std::vector<Value>, args);
         QFETCH(bool, fires);
@@ -148,7 +148,7 @@ private slots:
         }
     }
 
-    void triggerOverUdpCopiesLogsAnnouncesThenResets()
+    void trigger_over_udp_copies_logs_announces_then_resets()
     {
         set_config(make_config("[{'param':'url02','text':'  https://x.test/2\\u3000'}]", /*send_chatbox=*/true));
         QVERIFY(worker_->start());
@@ -165,7 +165,7 @@ private slots:
         QVERIFY(!log_bytes().contains(" ERROR "));
     }
 
-    void announcementIsCutAt144CodePoints_data()
+    void announcement_is_cut_at144_code_points_data()
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("sent");
@@ -190,7 +190,7 @@ private slots:
         QTest::newRow("mark stays with its letter") << a200.left(132) + accented << prefix + a200.left(132);
         QTest::newRow("NUL left out") << QStringLiteral("a%1b").arg(QChar(u'\0')) << prefix + QStringLiteral("ab");
     }
-    void announcementIsCutAt144CodePoints()
+    void announcement_is_cut_at144_code_points()
     {
         QFETCH(QString, text);
         QFETCH(QString, sent);
@@ -206,7 +206,7 @@ private slots:
         QCOMPARE(got[1], reset_of("long"));
     }
 
-    void lookupRules_data()
+    void lookup_rules_data()
     {
         QTest::addColumn<std::string>("links");
         QTest::addColumn<QString>("param");
@@ -220,7 +220,7 @@ private slots:
             << std::string("[{'param':'FT/v2/EyeLeftX','text':'eye'}]") << "FT/v2/EyeLeftX" << "eye";
         QTest::newRow("param as stored, not trimmed") << std::string("[{'param':' p ','text':'x'}]") << " p " << "x";
     }
-    void lookupRules()
+    void lookup_rules()
     {
         QFETCH(std::string, links);
         QFETCH(QString, param);
@@ -240,7 +240,7 @@ private slots:
         }
     }
 
-    void duplicateParamIsMappedOnce()
+    void duplicate_param_is_mapped_once()
     {
         set_config(make_config("[{'param':'p','text':'a'},{'param':'q','text':'b'},{'param':'p','text':'c'},"
                                "{'param':'','text':'no name'},{'param':'url01','url':'u'}]"));
@@ -251,7 +251,7 @@ private slots:
 
     // An OSC string ends at a NUL: such a param would reset another one ("a"
     // for "a<NUL>b"), so it never maps, nor does any other control character.
-    void paramWithControlCharacterNeverMaps()
+    void param_with_control_character_never_maps()
     {
         set_config(make_config("[{'param':'a\\u0000b','text':'x'},{'param':'a\\u0007','text':'x'},"
                                "{'param':'a','text':'y'},{'param':'sentinel','text':'S'}]"));
@@ -267,23 +267,23 @@ private slots:
         QCOMPARE(clipboard(), QStringLiteral("S"));
     }
 
-    void disabledIgnoresEvenTrue()
+    void disabled_ignores_even_true()
     {
         Config cfg = make_config("[{'param':'url02','text':'x'}]");
         cfg["enabled"] = false;
         set_config(cfg);
         QVERIFY(worker_->start());
-        worker_->_handle_param_change(QStringLiteral("/avatar/parameters/url02"), {true});
+        worker_->handle_param_change(QStringLiteral("/avatar/parameters/url02"), {true});
         QCOMPARE(clipboard(), QStringLiteral("before"));
         QVERIFY(!next_sent(200));
         // The switch is read from the record at every message: no restart needed.
         cfg["enabled"] = true;
         set_config(cfg);
-        worker_->_handle_param_change(QStringLiteral("/avatar/parameters/url02"), {true});
+        worker_->handle_param_change(QStringLiteral("/avatar/parameters/url02"), {true});
         QCOMPARE(clipboard(), QStringLiteral("x"));
     }
 
-    void bundlesPatternsAndGarbage()
+    void bundles_patterns_and_garbage()
     {
         set_config(make_config("[{'param':'url01','text':'one'},{'param':'url02','text':'two'},{'param':'other','text':'o'}]"));
         QVERIFY(worker_->start());
@@ -311,7 +311,7 @@ private slots:
         QVERIFY(!log_bytes().contains(" ERROR "));
     }
 
-    void startFailures_data()
+    void start_failures_data()
     {
         QTest::addColumn<QString>("key");
         QTest::addColumn<std::string>("value"); // JSON; empty: the key is removed
@@ -340,7 +340,7 @@ private slots:
         QTest::newRow("negative port reported as written") << "vrc_in_port" << std::string("-1") << false
                                                            << "out of range (1 to 65535): -1";
     }
-    void startFailures()
+    void start_failures()
     {
         QFETCH(QString, key);
         QFETCH(std::string, value);
@@ -354,7 +354,7 @@ private slots:
         set_config(cfg);
         // A host name is looked up without blocking: the start fails when it answers.
         if (worker_->start()) {
-            QSignalSpy finished(worker_.get(), &OscWorker::startFinished);
+            QSignalSpy finished(worker_.get(), &OscWorker::start_finished);
             QVERIFY(worker_->is_starting());
             QVERIFY(finished.wait(OscWorker::LOOKUP_TIMEOUT_MS + 2000));
             QCOMPARE(finished.front().front().toBool(), false);
@@ -368,14 +368,14 @@ private slots:
         QVERIFY(!log.contains("OSC listen"));
     }
 
-    void portForms_data()
+    void port_forms_data()
     {
         QTest::addColumn<std::string>("port");
         QTest::addColumn<QString>("logged");
         QTest::newRow("fraction cut") << std::string("%1.75") << "%1";
         QTest::newRow("string integer") << std::string("\"%1\"") << "%1";
     }
-    void portForms()
+    void port_forms()
     {
         QFETCH(std::string, port);
         QFETCH(QString, logged);
@@ -397,13 +397,13 @@ private slots:
     // A host name is looked up without blocking: start() returns at once and
     // the listener starts when the answer comes; a restart meanwhile replaces
     // the lookup, and only the last start logs.
-    void hostNameStartsOnceLookedUp()
+    void host_name_starts_once_looked_up()
     {
         Config cfg = make_config("[{'param':'url02','text':'x'}]");
         cfg["vrc_in_ip"] = "localhost";
         cfg["vrc_out_ip"] = "localhost";
         set_config(cfg);
-        QSignalSpy finished(worker_.get(), &OscWorker::startFinished);
+        QSignalSpy finished(worker_.get(), &OscWorker::start_finished);
         QVERIFY(worker_->start());
         QVERIFY(worker_->is_starting());
         QVERIFY(!worker_->is_listening());
@@ -423,7 +423,7 @@ private slots:
     // How "oscquery" chooses the listening port, with the configured port free
     // or held by another program. Rows that advertise need a private network
     // (tests/oscquery/run runs this suite in one) and skip elsewhere.
-    void oscqueryModes_data()
+    void oscquery_modes_data()
     {
         QTest::addColumn<QString>("mode"); // "" leaves the key out
         QTest::addColumn<bool>("held");
@@ -441,7 +441,7 @@ private slots:
         QTest::newRow("never, held") << "never" << true << false << false << false << false;
         QTest::newRow("unknown, held") << "sometimes" << true << true << false << true << true;
     }
-    void oscqueryModes()
+    void oscquery_modes()
     {
         QFETCH(QString, mode);
         QFETCH(bool, held);
@@ -508,7 +508,7 @@ private slots:
         QVERIFY(worker_->oscquery_instance().isEmpty());
     }
 
-    void portTakenThenFreedThenRestart()
+    void port_taken_then_freed_then_restart()
     {
         Config cfg = make_config("[{'param':'url02','text':'x'}]");
         // "auto" would listen elsewhere and advertise; that runs in a private
@@ -533,7 +533,7 @@ private slots:
         QCOMPARE(next_sent(), std::optional(reset_of("url02")));
     }
 
-    void stopIsIdempotentAndSilent()
+    void stop_is_idempotent_and_silent()
     {
         worker_->stop();
         worker_->stop();
@@ -549,7 +549,7 @@ private slots:
         QCOMPARE(log.count("\r\n"), 2); // "App started" and one "OSC listen"
     }
 
-    void senderPolicy_data()
+    void sender_policy_data()
     {
         QTest::addColumn<QString>("vrClient");
         QTest::addColumn<QString>("from");
@@ -564,7 +564,7 @@ private slots:
         QTest::newRow("LAN client, stranger") << "192.168.1.10" << "192.168.1.11" << false;
         QTest::newRow("LAN client, loopback") << "192.168.1.10" << "127.0.0.1" << false;
     }
-    void senderPolicy()
+    void sender_policy()
     {
         QFETCH(QString, vrClient);
         QFETCH(QString, from);
@@ -575,7 +575,7 @@ private slots:
 
     // A burst far larger than the queue: nothing blocks, no thread is added,
     // what cannot wait is counted, and the bridge answers afterwards.
-    void burstIsBoundedAndCounted()
+    void burst_is_bounded_and_counted()
     {
         std::string links = "[";
         for (int i = 0; i < 2000; ++i)
@@ -619,7 +619,7 @@ private slots:
     // One datagram never causes more than a bounded amount of work: repeats
     // of a param already waiting are not queued again, and triggers past the
     // bound of one datagram are dropped and counted, with one WARNING line.
-    void oneDatagramIsBounded_data()
+    void one_datagram_is_bounded_data()
     {
         QTest::addColumn<std::string>("address");
         QTest::addColumn<int>("copies");
@@ -631,7 +631,7 @@ private slots:
         QTest::newRow("fan-out pattern") << std::string("/avatar/parameters/*") << 64 << 100;
         QTest::newRow("fan-out of any depth") << std::string("/*/*/*") << 64 << 100;
     }
-    void oneDatagramIsBounded()
+    void one_datagram_is_bounded()
     {
         QFETCH(std::string, address);
         QFETCH(int, copies);

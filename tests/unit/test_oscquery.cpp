@@ -30,7 +30,7 @@ using tessarune::test::J;
 
 namespace {
 
-const HostInfo kInfo{"Tessarune-00c0ff", "127.0.0.1", 40123};
+const HostInfo SAMPLE_HOST{"Tessarune-00c0ff", "127.0.0.1", 40123};
 
 Json tree()
 {
@@ -50,7 +50,7 @@ Response ask(const std::string &raw)
         return error_response(p.http_status);
     if (p.status == ParseStatus::Incomplete)
         return error_response(0);
-    return answer(r, tree(), kInfo);
+    return answer(r, tree(), SAMPLE_HOST);
 }
 
 // The raw answer to one request sent over a fresh connection, serving
@@ -205,7 +205,7 @@ private slots:
         QString error;
         QVERIFY2(server.listen(QHostAddress::LocalHost, 0, &error), qPrintable(error));
         server.set_tree(tree());
-        server.set_host_info(kInfo);
+        server.set_host_info(SAMPLE_HOST);
         const quint16 port = server.port();
         QVERIFY(port != 0);
 
@@ -360,7 +360,7 @@ private slots:
         OscQueryServer server;
         QString error;
         QVERIFY(server.listen(QHostAddress::LocalHost, 0, &error));
-        server.set_host_info(kInfo);
+        server.set_host_info(SAMPLE_HOST);
         int status = -1;
         QByteArray body;
         http_get(&owner, QHostAddress::LocalHost, server.port(), "/?HOST_INFO", [&](int s, QByteArray b) {

@@ -44,7 +44,7 @@ private slots:
     }
     void cleanup() { home_.reset(); }
 
-    void appdataWinsOverEverything()
+    void appdata_wins_over_everything()
     {
         make_legacy_folder();
         qputenv("APPDATA", home_->appdata().toUtf8());
@@ -55,7 +55,7 @@ private slots:
         QCOMPARE(config_dir_log_line(), QStringLiteral("Config folder: %1 (from APPDATA)").arg(config_dir()));
     }
 
-    void freshStartUsesXdgConfigHome_data()
+    void fresh_start_uses_xdg_config_home_data()
     {
         QTest::addColumn<QByteArray>("xdg_config_home");
         QTest::addColumn<QString>("expected");
@@ -63,7 +63,7 @@ private slots:
         QTest::newRow("unset: ~/.config") << QByteArray() << QStringLiteral("home/.config");
         QTest::newRow("relative: ignored") << QByteArray("relative/cfg") << QStringLiteral("home/.config");
     }
-    void freshStartUsesXdgConfigHome()
+    void fresh_start_uses_xdg_config_home()
     {
         QFETCH(QByteArray, xdg_config_home);
         QFETCH(QString, expected);
@@ -88,7 +88,7 @@ private slots:
         shutdown_logging();
     }
 
-    void earlierFolderKeepsBeingUsed()
+    void earlier_folder_keeps_being_used()
     {
         make_legacy_folder();
         const QByteArray log_before = read_file(legacy() + QStringLiteral("/app.log"));
@@ -111,7 +111,7 @@ private slots:
         QVERIFY(!QFileInfo::exists(xdg()));
     }
 
-    void newFolderWinsOnceItHoldsSettings()
+    void new_folder_wins_once_it_holds_settings()
     {
         make_legacy_folder();
         QVERIFY(write_file(xdg() + QStringLiteral("/config.json"), "{}"));
@@ -120,7 +120,7 @@ private slots:
         QCOMPARE(config_dir_log_line(), QStringLiteral("Config folder: ") + xdg());
     }
 
-    void earlierFolderWithoutSettingsIsNotUsed()
+    void earlier_folder_without_settings_is_not_used()
     {
         // Only a log, or config.json gone: nothing worth staying for.
         QVERIFY(write_file(legacy() + QStringLiteral("/app.log"), "old log\r\n"));

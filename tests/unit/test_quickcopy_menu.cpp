@@ -166,7 +166,7 @@ private slots:
         QVERIFY2(well_formed(items, &next, &why), qPrintable(why));
     }
 
-    void thousandLinksNestTwoDeep()
+    void thousand_links_nest_two_deep()
     {
         const auto items = quickcopy_layout(numbered_links(1000));
         const QuickCopyItem &first = items.at(15);
@@ -177,7 +177,7 @@ private slots:
         QCOMPARE(outline(last.children), entries(991, 1000));
     }
 
-    void builtMenuKeepsFixedActionsLastInOneColumn()
+    void built_menu_keeps_fixed_actions_last_in_one_column()
     {
         QMenu menu;
         menu.addAction(QStringLiteral("有効"));
@@ -231,13 +231,13 @@ private slots:
         QCOMPARE(menu.actions().size(), 8);
     }
 
-    void builtMenuStaysOneColumnOnScreen_data()
+    void built_menu_stays_one_column_on_screen_data()
     {
         QTest::addColumn<int>("count");
         for (const int count : {15, 16, 240, 241, 1000, 10000})
             QTest::addRow("%d", count) << count;
     }
-    void builtMenuStaysOneColumnOnScreen()
+    void built_menu_stays_one_column_on_screen()
     {
         QFETCH(int, count);
         QMenu menu;
@@ -253,7 +253,7 @@ private slots:
         QVERIFY(menu.sizeHint().height() <= menu.screen()->availableGeometry().height());
     }
 
-    void emptyLayoutAddsNothing()
+    void empty_layout_adds_nothing()
     {
         QMenu menu;
         QAction *before = menu.addSeparator();

@@ -23,7 +23,7 @@ private slots:
     void init() { home_ = std::make_unique<test::TempHome>(); }
     void cleanup() { home_.reset(); }
 
-    void followsXdgConfigHome()
+    void follows_xdg_config_home()
     {
         QCOMPARE(platform::xdg_autostart_file(),
                  home_->xdg_config_home() + QStringLiteral("/autostart/io.github.tessarune.Tessarune.desktop"));
@@ -35,7 +35,7 @@ private slots:
                  QDir::homePath() + QStringLiteral("/.config/autostart/io.github.tessarune.Tessarune.desktop"));
     }
 
-    void createOverwriteRemove()
+    void create_overwrite_remove()
     {
         QDir(home_->xdg_config_home()).removeRecursively(); // the folder is made on demand
         const QString file = platform::xdg_autostart_file();
@@ -60,7 +60,7 @@ private slots:
         QVERIFY(error.empty());
     }
 
-    void execQuoting_data()
+    void exec_quoting_data()
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("exec");
@@ -70,14 +70,14 @@ private slots:
         QTest::newRow("backslash") << "/a\\b" << "\"/a\\\\\\\\b\"";
         QTest::newRow("percent") << "/100%/x" << "\"/100%%/x\"";
     }
-    void execQuoting()
+    void exec_quoting()
     {
         QFETCH(QString, path);
         QFETCH(QString, exec);
         QCOMPARE(platform::desktop_exec_quote(path), exec);
     }
 
-    void setRunAtLoginUsesRunningExecutable()
+    void set_run_at_login_uses_running_executable()
     {
         QVERIFY(set_run_at_login(true));
         const QByteArray entry = test::read_file(platform::xdg_autostart_file());
@@ -86,7 +86,7 @@ private slots:
         QVERIFY(!QFileInfo::exists(platform::xdg_autostart_file()));
     }
 
-    void failureIsLogged()
+    void failure_is_logged()
     {
         setup_logging();
         // A file where the autostart folder should be.

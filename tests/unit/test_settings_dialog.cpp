@@ -77,7 +77,7 @@ void fill_rows(SettingsDialog &dialog, const QList<QStringList> &rows)
 {
     dialog.table->setRowCount(0);
     for (const QStringList &row : rows) {
-        dialog._append_row(row.at(0), row.at(1));
+        dialog.append_row(row.at(0), row.at(1));
         const int r = dialog.table->rowCount() - 1;
         for (int c = 0; c < 2; ++c)
             if (row.at(c).isNull())
@@ -152,7 +152,7 @@ private slots:
         home_.reset();
     }
 
-    void constructionShowsTheRecord_data()
+    void construction_shows_the_record_data()
     {
         QTest::addColumn<std::string>("record");
         QTest::addColumn<QStringList>("params");
@@ -188,7 +188,7 @@ private slots:
             << QStringList{"  url01 ", ""} << QStringList{"\u3000 https://x.test/a\u00a0", "no param"} << true
             << false << true;
     }
-    void constructionShowsTheRecord()
+    void construction_shows_the_record()
     {
         QFETCH(std::string, record);
         QFETCH(QStringList, params);
@@ -209,7 +209,7 @@ private slots:
         QVERIFY(boxes_.empty());
     }
 
-    void addRowAppendsAnEmptyRow()
+    void add_row_appends_an_empty_row()
     {
         SettingsDialog dialog(DEFAULT_CONFIG, some_icon());
         const QStringList params = column(dialog.table, 0);
@@ -227,7 +227,7 @@ private slots:
         QCOMPARE(column(dialog.table, 0).last(), QStringLiteral("typed"));
     }
 
-    void deleteRemovesEverySelectedRow_data()
+    void delete_removes_every_selected_row_data()
     {
         QTest::addColumn<QList<QPoint>>("cells"); // (column, row), in the order selected
         QTest::addColumn<QStringList>("remaining");
@@ -247,7 +247,7 @@ private slots:
                                                        "image02"};
         QTest::newRow("nothing selected") << QList<QPoint>{} << all;
     }
-    void deleteRemovesEverySelectedRow()
+    void delete_removes_every_selected_row()
     {
         QFETCH(QList<QPoint>, cells);
         QFETCH(QStringList, remaining);
@@ -259,7 +259,7 @@ private slots:
         QVERIFY(boxes_.empty());
     }
 
-    void deleteRowsPickedWithTheMouse()
+    void delete_rows_picked_with_the_mouse()
     {
         SettingsDialog dialog(DEFAULT_CONFIG, some_icon());
         dialog.show();
@@ -277,7 +277,7 @@ private slots:
                  (QStringList{"url01", "url03", "playlist01", "image01", "image02", "image03"}));
     }
 
-    void testButton_data()
+    void test_button_data()
     {
         QTest::addColumn<int>("row"); // -1: nothing selected
         QTest::addColumn<int>("col");
@@ -305,7 +305,7 @@ private slots:
             << QStringLiteral("クリップボードへコピーしました:\n") + QString(120, QLatin1Char('x')) + QStringLiteral("…")
             << QString(1'000'000, QLatin1Char('x'));
     }
-    void testButton()
+    void test_button()
     {
         QFETCH(int, row);
         QFETCH(int, col);
@@ -338,7 +338,7 @@ private slots:
         QCOMPARE(read_file(log_file()).count('\n'), 1); // "App started" only
     }
 
-    void typedTextIsWhatCounts()
+    void typed_text_is_what_counts()
     {
         SettingsDialog dialog(parse(J("{'links':[]}")), some_icon());
         dialog.show();
@@ -370,7 +370,7 @@ private slots:
         QCOMPARE(stored_file()["links"], parse(J("[{'param':'url09','text':'https://typed.test/9 x'}]")));
     }
 
-    void saveWritesTheDialogState_data()
+    void save_writes_the_dialog_state_data()
     {
         QTest::addColumn<std::string>("record");
         QTest::addColumn<QList<QStringList>>("rows");
@@ -408,7 +408,7 @@ private slots:
             << J("{'enabled':true,'send_chatbox':false,'run_at_login':true,"
                  "'links':[{'param':'テスト','text':'https://例え.jp/\U0001F4CB'}]}");
     }
-    void saveWritesTheDialogState()
+    void save_writes_the_dialog_state()
     {
         QFETCH(std::string, record);
         QFETCH(QList<QStringList>, rows);
@@ -437,14 +437,14 @@ private slots:
         QCOMPARE(read_file(config_file()), QByteArray::fromStdString(serialize_config(want)));
     }
 
-    void cancelStoresNothing_data()
+    void cancel_stores_nothing_data()
     {
         QTest::addColumn<QString>("how");
         QTest::newRow("キャンセル") << "cancel";
         QTest::newRow("Esc") << "escape";
         QTest::newRow("close button") << "close";
     }
-    void cancelStoresNothing()
+    void cancel_stores_nothing()
     {
         QFETCH(QString, how);
         const QByteArray stored = QByteArray::fromStdString(serialize_config(DEFAULT_CONFIG));
@@ -475,7 +475,7 @@ private slots:
         QVERIFY(boxes_.empty());
     }
 
-    void saveFailureKeepsTheDialogOpen()
+    void save_failure_keeps_the_dialog_open()
     {
         setup_logging();
         const QByteArray stored = QByteArray::fromStdString(serialize_config(DEFAULT_CONFIG));
@@ -515,7 +515,7 @@ private slots:
         QCOMPARE(log.count(" ERROR "), 1);
     }
 
-    void saveFailureLeavesTheFile()
+    void save_failure_leaves_the_file()
     {
         const QByteArray stored = QByteArray::fromStdString(serialize_config(DEFAULT_CONFIG));
         QVERIFY(write_file(config_file(), stored));
@@ -525,8 +525,8 @@ private slots:
         dialog.btn_del->click();
         select_cell(dialog.table, 0, 0);
         dialog.btn_del->click();
-        dialog._save_settings();
-        dialog._save_settings(); // each attempt answers for itself
+        dialog.save_settings();
+        dialog.save_settings(); // each attempt answers for itself
         QCOMPARE(read_file(config_file()), stored);
         QVERIFY(dialog.isVisible());
         QCOMPARE(dialog.result(), int(QDialog::Rejected));
@@ -536,7 +536,7 @@ private slots:
         QCOMPARE(dialog.table->rowCount(), 7);
     }
 
-    void widgetsAndWindow()
+    void widgets_and_window()
     {
         const QIcon icon = some_icon();
         SettingsDialog dialog(DEFAULT_CONFIG, icon);

@@ -15,7 +15,7 @@ class TestSingleInstance : public QObject
     Q_OBJECT
 
 private slots:
-    void laterStartIsTurnedAwayAndTellsTheFirst()
+    void later_start_is_turned_away_and_tells_the_first()
     {
         const test::TempHome home;
         auto first = std::make_unique<SingleInstance>();
@@ -33,7 +33,7 @@ private slots:
         QVERIFY(third.claim());
     }
 
-    void otherFolderIsAnotherInstance()
+    void other_folder_is_another_instance()
     {
         const test::TempHome one;
         const QString name_one = instance_server_name(config_dir());
@@ -52,7 +52,7 @@ private slots:
         QVERIFY(clock.elapsed() < 10000);
     }
 
-    void nameFollowsTheFolderNotTheSpelling()
+    void name_follows_the_folder_not_the_spelling()
     {
         const test::TempHome home;
         QVERIFY(QDir().mkpath(config_dir()));

@@ -29,7 +29,7 @@ private slots:
         QCOMPARE(trim_text(in), out);
     }
 
-    void codePoints_data()
+    void code_points_data()
     {
         QTest::addColumn<QString>("in");
         QTest::addColumn<int>("n");
@@ -42,7 +42,7 @@ private slots:
         QTest::newRow("longer than text") << "ab" << 10 << "ab" << 2;
         QTest::newRow("lone surrogate counts once") << QString(QChar(0xD800)) + "a" << 1 << QString(QChar(0xD800)) << 2;
     }
-    void codePoints()
+    void code_points()
     {
         QFETCH(QString, in);
         QFETCH(int, n);

@@ -135,7 +135,7 @@ private slots:
         home_.reset();
     }
 
-    void startupBuildsMenuSavesAndListens()
+    void startup_builds_menu_saves_and_listens()
     {
         write_config("{'enabled':true,'run_at_login':true,'links':[{'param':'url01','text':'A'}],'zzz':1}");
         auto tray = make_tray();
@@ -146,7 +146,7 @@ private slots:
         const QStringList tail{"---", "---", QStringLiteral("設定..."), QStringLiteral("OSCを再起動"),
                                QStringLiteral("ログ/設定フォルダを開く"), "---", QStringLiteral("終了")};
         QCOMPARE(menu_texts(*tray->menu).mid(2 + 8), tail);
-        QCOMPARE(tray->_dynamic_actions.size(), std::size_t{9});
+        QCOMPARE(tray->dynamic_actions.size(), std::size_t{9});
         QVERIFY(tray->act_enabled->isCheckable() && tray->act_enabled->isChecked());
         QCOMPARE(tray->toolTip(), QStringLiteral("Tessarune"));
         QVERIFY(!tray->app_icon.isNull()); // the style's computer icon when none was given
@@ -165,7 +165,7 @@ private slots:
         QCOMPARE(balloons_[0].msecs, 3000);
     }
 
-    void runAtLoginOffRemovesTheEntry()
+    void run_at_login_off_removes_the_entry()
     {
         QVERIFY(test::plant_run_at_login_entry());
         QVERIFY(test::run_at_login_entry_exists());
@@ -174,7 +174,7 @@ private slots:
         QVERIFY(!test::run_at_login_entry_exists());
     }
 
-    void startsDisabledWithoutToggleBalloon()
+    void starts_disabled_without_toggle_balloon()
     {
         write_config("{'enabled':false}");
         auto tray = make_tray();
@@ -182,7 +182,7 @@ private slots:
         QCOMPARE(balloon_texts(), QStringList{QStringLiteral("タスクトレーで動作中。設定からテキストを登録/編集できます。")});
     }
 
-    void uncheckingEnabledSavesAndStopsTriggers()
+    void unchecking_enabled_saves_and_stops_triggers()
     {
         write_config("{'enabled':true,'links':[{'param':'p','text':'T'}]}");
         auto tray = make_tray();
@@ -195,17 +195,17 @@ private slots:
         QCOMPARE(balloons_.back().msecs, 1500);
 
         // The running listener sees the switch at its next message.
-        tray->osc_worker->_handle_param_change(QStringLiteral("/avatar/parameters/p"), {true});
+        tray->osc_worker->handle_param_change(QStringLiteral("/avatar/parameters/p"), {true});
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
 
         tray->act_enabled->trigger();
         QCOMPARE(balloons_.back().text, QStringLiteral("有効化しました"));
         QCOMPARE(file_config()["enabled"], Config(true));
-        tray->osc_worker->_handle_param_change(QStringLiteral("/avatar/parameters/p"), {true});
+        tray->osc_worker->handle_param_change(QStringLiteral("/avatar/parameters/p"), {true});
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("T"));
     }
 
-    void toggleSaveFailureIsLoggedAndRecordKept()
+    void toggle_save_failure_is_logged_and_record_kept()
     {
         write_config("{'enabled':true}");
         auto tray = make_tray();
@@ -231,14 +231,14 @@ private slots:
         QFETCH(bool, popsUp);
         write_config("{}");
         auto tray = make_tray();
-        tray->_handle_activation(static_cast<QSystemTrayIcon::ActivationReason>(reason));
+        tray->handle_activation(static_cast<QSystemTrayIcon::ActivationReason>(reason));
         QCOMPARE(tray->menu->isVisible(), popsUp);
         tray->menu->hide();
     }
 
     // Another program on the listening port: the start balloon says the
     // connection goes through OSCQuery, naming the port that was taken.
-    void startBalloonWhenThePortIsTaken()
+    void start_balloon_when_the_port_is_taken()
     {
         if (!test::only_loopback_network())
             QSKIP("advertises through multicast: needs a private network namespace (tests/oscquery/run)");
@@ -253,23 +253,23 @@ private slots:
         QCOMPARE(balloons_.back().text, QStringLiteral("ポート %1 は使用中のため OSCQuery で接続します。").arg(taken));
     }
 
-    void restartShowsBalloonEvenWhenStartFails()
+    void restart_shows_balloon_even_when_start_fails()
     {
         write_config("{}");
         auto tray = make_tray();
-        tray->_restart_osc();
+        tray->restart_osc();
         QVERIFY(tray->osc_worker->is_listening());
         QCOMPARE(balloons_.back().text, QStringLiteral("OSCを再起動しました。"));
         QCOMPARE(balloons_.back().msecs, 2000);
 
         tray->config.update([](Config &c) { c.erase("vrc_out_ip"); });
-        tray->_restart_osc();
+        tray->restart_osc();
         QVERIFY(!tray->osc_worker->is_listening());
         QCOMPARE(balloons_.back().text, QStringLiteral("OSCを再起動しました。"));
         QVERIFY(log_bytes().contains(" ERROR OSC start failed\r\n"));
     }
 
-    void opensTheConfigFolder()
+    void opens_the_config_folder()
     {
         write_config("{}");
         auto tray = make_tray();
@@ -279,7 +279,7 @@ private slots:
         QCOMPARE(opened_[0].toLocalFile(), config_dir());
     }
 
-    void quitHidesStopsAndEndsTheLoop()
+    void quit_hides_stops_and_ends_the_loop()
     {
         write_config("{}");
         auto tray = make_tray();
@@ -287,10 +287,10 @@ private slots:
         QTimer::singleShot(0, tray->act_quit, &QAction::trigger);
         QCOMPARE(QApplication::exec(), 0);
         QVERIFY(!tray->isVisible());
-        QVERIFY(!tray->osc_worker->is_listening()); // _cleanup ran at aboutToQuit
+        QVERIFY(!tray->osc_worker->is_listening()); // cleanup ran at aboutToQuit
     }
 
-    void quickCopyEntriesFollowTheLinks()
+    void quick_copy_entries_follow_the_links()
     {
         write_config("{}");
         auto tray = make_tray();
@@ -299,10 +299,10 @@ private slots:
                                        "{'param':'x','text':'  '},{'param':'c','url':'three'}]"));
         std::vector<QPointer<QAction>> old;
         for (int round = 0; round < 4; ++round) {
-            for (QAction *a : tray->_dynamic_actions)
+            for (QAction *a : tray->dynamic_actions)
                 old.emplace_back(a);
             tray->config.replace(cfg);
-            tray->_rebuild_quickcopy_actions();
+            tray->rebuild_quickcopy_actions();
         }
         QVERIFY(std::all_of(old.begin(), old.end() - 4, [](const QPointer<QAction> &a) { return a.isNull(); }));
         const QStringList expected{QStringLiteral("有効"), "---", QStringLiteral("[a] one line2"),
@@ -311,14 +311,14 @@ private slots:
                                    QStringLiteral("ログ/設定フォルダを開く"), "---", QStringLiteral("終了")};
         QCOMPARE(menu_texts(*tray->menu), expected);
 
-        tray->_dynamic_actions.front()->trigger();
+        tray->dynamic_actions.front()->trigger();
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("one\nline2"));
         QCOMPARE(balloons_.back().text, QStringLiteral("コピーしました:\none\nline2"));
         QCOMPARE(balloons_.back().msecs, 2200);
         QVERIFY(log_bytes().contains(" INFO Copied from tray: one\r\nline2\r\n"));
     }
 
-    void quickCopyLongTableGoesIntoSubmenus()
+    void quick_copy_long_table_goes_into_submenus()
     {
         write_config("{}");
         auto tray = make_tray();
@@ -326,14 +326,14 @@ private slots:
         for (int i = 1; i <= 31; ++i)
             links.push_back({{"param", "p" + std::to_string(i)}, {"text", "text " + std::to_string(i)}});
         tray->config.update([&](Config &c) { c["links"] = links; });
-        tray->_rebuild_quickcopy_actions();
+        tray->rebuild_quickcopy_actions();
 
         const QStringList menu = menu_texts(*tray->menu);
         QCOMPARE(menu.size(), 2 + 15 + 2 + 7);
         QCOMPARE(menu.mid(16, 3), (QStringList{QStringLiteral("[p15] text 15"), QStringLiteral("その他 16\u201330"),
                                                QStringLiteral("その他 31")}));
         QCOMPARE(menu.back(), QStringLiteral("終了"));
-        QMenu *submenu = QMenu::menuInAction(tray->_dynamic_actions.at(15));
+        QMenu *submenu = QMenu::menuInAction(tray->dynamic_actions.at(15));
         QVERIFY(submenu);
         QCOMPARE(menu_texts(*submenu).size(), 15);
         submenu->actions().at(2)->trigger();
@@ -343,32 +343,32 @@ private slots:
         // A rebuild with a short table takes the submenus away.
         const QPointer<QMenu> watched(submenu);
         tray->config.update([&](Config &c) { c["links"] = Config::parse(J("[{'param':'a','text':'A'}]")); });
-        tray->_rebuild_quickcopy_actions();
+        tray->rebuild_quickcopy_actions();
         QVERIFY(watched.isNull());
         QCOMPARE(menu_texts(*tray->menu).size(), 2 + 1 + 7);
     }
 
-    void noTextsLeaveOnlyTheFixedMenu()
+    void no_texts_leave_only_the_fixed_menu()
     {
         write_config("{}");
         auto tray = make_tray();
         for (const char *links : {"[]", "[{'param':'a','text':''},{'param':'b','text':' \\u3000'}]"}) {
             tray->config.update([&](Config &c) { c["links"] = Config::parse(J(links)); });
-            tray->_rebuild_quickcopy_actions();
+            tray->rebuild_quickcopy_actions();
             const QStringList expected{QStringLiteral("有効"), "---", "---", QStringLiteral("設定..."),
                                        QStringLiteral("OSCを再起動"), QStringLiteral("ログ/設定フォルダを開く"), "---",
                                        QStringLiteral("終了")};
             QCOMPARE(menu_texts(*tray->menu), expected);
-            QVERIFY(tray->_dynamic_actions.empty());
+            QVERIFY(tray->dynamic_actions.empty());
             QVERIFY(tray->menu->separatorsCollapsible());
         }
     }
 
-    void quickCopyIgnoresEnabledAndAnnouncesWithoutReset()
+    void quick_copy_ignores_enabled_and_announces_without_reset()
     {
         write_config("{'enabled':false,'send_chatbox':true,'links':[{'param':'p','text':'T'}]}");
         auto tray = make_tray();
-        tray->_dynamic_actions.front()->trigger();
+        tray->dynamic_actions.front()->trigger();
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("T"));
         QCOMPARE(balloons_.back().text, QStringLiteral("コピーしました:\nT"));
         const auto sent = next_sent();
@@ -378,7 +378,7 @@ private slots:
         QVERIFY(!next_sent(300)); // no reset from the tray
     }
 
-    void quickCopyWithoutSenderStillCopies()
+    void quick_copy_without_sender_still_copies()
     {
         write_config("{'send_chatbox':true,'links':[{'param':'p','text':'T'}]}");
         {
@@ -388,14 +388,14 @@ private slots:
         }
         auto tray = make_tray();
         QVERIFY(!tray->osc_worker->client());
-        tray->_dynamic_actions.front()->trigger();
+        tray->dynamic_actions.front()->trigger();
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("T"));
         QCOMPARE(balloons_.back().text, QStringLiteral("コピーしました:\nT"));
         QVERIFY(!next_sent(300));
         QVERIFY(!log_bytes().contains("copy_from_tray failed"));
     }
 
-    void iconLookup()
+    void icon_lookup()
     {
         QTemporaryDir exe, here, cwd;
         const QStringList order = icon_candidates(QStringLiteral("brand.png"), QStringLiteral("E"), QStringLiteral(":"),
@@ -419,7 +419,7 @@ private slots:
         QCOMPARE(image_of(qicon_from_candidates(icos, pngs)), image_of(QIcon(exe.path() + "/brand.png")));
     }
 
-    void builtInIconIsAmongTheResources()
+    void built_in_icon_is_among_the_resources()
     {
         // The program is built with its icon in the resources; the test binary
         // is not, so only the lookup list is checked here.
@@ -428,7 +428,7 @@ private slots:
         QCOMPARE(png_candidates().indexOf(QStringLiteral(":/assets/brand.png")), 3);
     }
 
-    void settingsSavedReloadsEverything()
+    void settings_saved_reloads_everything()
     {
         write_config("{'enabled':true,'links':[]}");
         auto tray = make_tray();
@@ -436,10 +436,10 @@ private slots:
         TrayApp::set_dialog_runner([](SettingsDialog &dialog) {
             // Delete url01's row, add a new link, switch "enabled" off.
             dialog.table->selectRow(0);
-            dialog._delete_row();
-            dialog._append_row(QStringLiteral("newp"), QStringLiteral("https://new.test/"));
+            dialog.delete_row();
+            dialog.append_row(QStringLiteral("newp"), QStringLiteral("https://new.test/"));
             dialog.chk_enabled->setChecked(false);
-            dialog._save_settings();
+            dialog.save_settings();
             return dialog.result();
         });
         tray->act_settings->trigger();
@@ -461,7 +461,7 @@ private slots:
         QVERIFY(tray->osc_worker->is_listening());
     }
 
-    void settingsCancelledChangesNothing()
+    void settings_cancelled_changes_nothing()
     {
         write_config("{'links':[{'param':'url01','text':'A'}]}");
         auto tray = make_tray();
@@ -472,7 +472,7 @@ private slots:
         balloons_.clear();
         TrayApp::set_dialog_runner([](SettingsDialog &dialog) {
             dialog.table->selectRow(0);
-            dialog._delete_row();
+            dialog.delete_row();
             dialog.chk_enabled->setChecked(false);
             dialog.reject();
             return dialog.result();
@@ -485,7 +485,7 @@ private slots:
         QVERIFY(balloons_.empty());
     }
 
-    void settingsSaveFailureKeepsEverything()
+    void settings_save_failure_keeps_everything()
     {
         write_config("{'links':[{'param':'url01','text':'A'}]}");
         auto tray = make_tray();
@@ -494,8 +494,8 @@ private slots:
         balloons_.clear();
         set_save_failure_for_testing(QStringLiteral("disk full"));
         TrayApp::set_dialog_runner([](SettingsDialog &dialog) {
-            dialog._append_row(QStringLiteral("newp"), QStringLiteral("x"));
-            dialog._save_settings(); // fails: the dialog stays open
+            dialog.append_row(QStringLiteral("newp"), QStringLiteral("x"));
+            dialog.save_settings(); // fails: the dialog stays open
             const int result = dialog.result();
             dialog.reject();
             return result;
@@ -507,7 +507,7 @@ private slots:
     }
 
     // The start-up balloon says where a damaged file went.
-    void startupBalloonNamesTheSetAsideFile()
+    void startup_balloon_names_the_set_aside_file()
     {
         QVERIFY(test::write_file(config_file(), "{\"links\": [ not json"));
         auto tray = make_tray();
@@ -518,13 +518,13 @@ private slots:
         QVERIFY(log_bytes().contains(" WARNING Config set aside as " + aside.first().toUtf8() + ": not valid JSON"));
     }
 
-    void failingSaveAtStartIsLoggedOnce_data()
+    void failing_save_at_start_is_logged_once_data()
     {
         QTest::addColumn<QByteArray>("stored");
         QTest::newRow("no file") << QByteArray();
         QTest::newRow("file to migrate") << QByteArray("{\"enabled\": true}");
     }
-    void failingSaveAtStartIsLoggedOnce()
+    void failing_save_at_start_is_logged_once()
     {
         QFETCH(QByteArray, stored);
         if (!stored.isEmpty())
@@ -536,7 +536,7 @@ private slots:
 
     // A balloon is laid out to fit its text: a megabyte of text froze the
     // program for seconds. The clipboard and the log get the whole text.
-    void longTextBalloonIsCut_data()
+    void long_text_balloon_is_cut_data()
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("shown");
@@ -549,7 +549,7 @@ private slots:
         QTest::newRow("many short lines") << QStringLiteral("l\n").repeated(5000) + QStringLiteral("end")
                                           << QStringLiteral("l\nl\nl\nl") + QChar(0x2026);
     }
-    void longTextBalloonIsCut()
+    void long_text_balloon_is_cut()
     {
         QFETCH(QString, text);
         QFETCH(QString, shown);
@@ -558,8 +558,8 @@ private slots:
         Config cfg = *tray->config.get();
         cfg["links"] = Config::array({Config::object({{"param", "long"}, {"text", text.toStdString()}})});
         tray->config.replace(cfg);
-        tray->_rebuild_quickcopy_actions();
-        tray->_dynamic_actions.front()->trigger();
+        tray->rebuild_quickcopy_actions();
+        tray->dynamic_actions.front()->trigger();
         QCOMPARE(QGuiApplication::clipboard()->text(), text);
         QCOMPARE(balloons_.back().text, QStringLiteral("コピーしました:\n") + shown);
         // (A megabyte line fills app.log at once and moves on to app.log.1.)
@@ -570,13 +570,13 @@ private slots:
 
     // An outside change is loaded and applied, whether written in place or
     // by an editor that renames a new file over the old one.
-    void outsideEditIsReloaded_data()
+    void outside_edit_is_reloaded_data()
     {
         QTest::addColumn<bool>("replace");
         QTest::newRow("written in place") << false;
         QTest::newRow("renamed over") << true;
     }
-    void outsideEditIsReloaded()
+    void outside_edit_is_reloaded()
     {
         QFETCH(bool, replace);
         write_config("{'enabled':true,'links':[{'param':'mine','text':'A'}]}");
@@ -617,15 +617,15 @@ private slots:
     }
 
     // The program's own saves are no outside change.
-    void ownSavesAreNotReloaded()
+    void own_saves_are_not_reloaded()
     {
         write_config("{'enabled':true}");
         auto tray = make_tray();
         tray->act_enabled->trigger();
         tray->act_enabled->trigger();
         TrayApp::set_dialog_runner([](SettingsDialog &dialog) {
-            dialog._append_row(QStringLiteral("newp"), QStringLiteral("x"));
-            dialog._save_settings();
+            dialog.append_row(QStringLiteral("newp"), QStringLiteral("x"));
+            dialog.save_settings();
             return dialog.result();
         });
         tray->act_settings->trigger();
@@ -635,7 +635,7 @@ private slots:
 
     // An edit that cannot be used is never written over: the record in
     // memory stays in use and the next save sets the file aside first.
-    void unusableEditIsKeptAndSetAsideAtTheNextSave()
+    void unusable_edit_is_kept_and_set_aside_at_the_next_save()
     {
         write_config("{'enabled':true,'links':[{'param':'mine','text':'A'}]}");
         auto tray = make_tray();
@@ -657,7 +657,7 @@ private slots:
         QVERIFY(!log_bytes().contains("Config reloaded"));
     }
 
-    void secondStartShowsAlreadyRunning()
+    void second_start_shows_already_running()
     {
         write_config("{}");
         auto tray = make_tray();
