@@ -322,12 +322,12 @@ void TestOscCodec::rejects_malformed_data()
 {
     QTest::addColumn<QByteArray>("datagram");
 
-    const QByteArray bundleHead = B("#bundle\0" "\0\0\0\0\0\0\0\x01");
-    const QByteArray okMsg = B("/a\0\0" ",i\0\0" "\0\0\0\x01");  // 12 bytes
+    const QByteArray bundle_head = B("#bundle\0" "\0\0\0\0\0\0\0\x01");
+    const QByteArray ok_msg = B("/a\0\0" ",i\0\0" "\0\0\0\x01");  // 12 bytes
 
     QTest::newRow("empty") << QByteArray();
-    QTest::newRow("size not a multiple of 4") << okMsg + B("\0");
-    QTest::newRow("size not a multiple of 4, two extra bytes") << okMsg + B("\0\0");
+    QTest::newRow("size not a multiple of 4") << ok_msg + B("\0");
+    QTest::newRow("size not a multiple of 4, two extra bytes") << ok_msg + B("\0\0");
     QTest::newRow("address without /") << B("a\0\0\0" ",\0\0\0");
     QTest::newRow("empty address") << B("\0\0\0\0" ",\0\0\0");
     QTest::newRow("address without NUL") << B("/abc");
@@ -344,7 +344,7 @@ void TestOscCodec::rejects_malformed_data()
     QTest::newRow("timetag half there") << B("/a\0\0" ",t\0\0" "\0\0\0\x01");
     QTest::newRow("string argument without NUL") << B("/a\0\0" ",s\0\0" "abcd");
     QTest::newRow("string argument padding not zero") << B("/a\0\0" ",s\0\0" "ab\0\x01");
-    QTest::newRow("bytes after the last argument") << okMsg + B("\0\0\0\0");
+    QTest::newRow("bytes after the last argument") << ok_msg + B("\0\0\0\0");
     QTest::newRow("more arguments than tags") << B("/a\0\0" ",\0\0\0" "\0\0\0\x01");
     QTest::newRow("huge blob size") << B("/a\0\0" ",b\0\0" "\x7f\xff\xff\xff" "\0\0\0\0");
     QTest::newRow("blob size all ones (negative)") << B("/a\0\0" ",b\0\0" "\xff\xff\xff\xff" "\0\0\0\0");
@@ -355,19 +355,19 @@ void TestOscCodec::rejects_malformed_data()
     QTest::newRow("#bundle tag alone") << B("#bundle\0");
     QTest::newRow("bundle timetag cut") << B("#bundle\0" "\0\0\0\0");
     QTest::newRow("bundle-like tag misspelt") << B("#bundlx\0" "\0\0\0\0\0\0\0\x01");
-    QTest::newRow("bundle element size negative") << bundleHead + B("\xff\xff\xff\xf4") + okMsg;
-    QTest::newRow("bundle element size too big") << bundleHead + B("\0\0\0\x10") + okMsg;
-    QTest::newRow("bundle element size huge") << bundleHead + B("\x7f\xff\xff\xfc") + okMsg;
+    QTest::newRow("bundle element size negative") << bundle_head + B("\xff\xff\xff\xf4") + ok_msg;
+    QTest::newRow("bundle element size too big") << bundle_head + B("\0\0\0\x10") + ok_msg;
+    QTest::newRow("bundle element size huge") << bundle_head + B("\x7f\xff\xff\xfc") + ok_msg;
     QTest::newRow("bundle element size not a multiple of 4")
-        << bundleHead + B("\0\0\0\x0a") + okMsg;
-    QTest::newRow("bundle element size zero") << bundleHead + B("\0\0\0\0");
-    QTest::newRow("bundle element size smaller than its message") << bundleHead + B("\0\0\0\x08") + okMsg;
-    QTest::newRow("bundle element size cut") << bundleHead + B("\0\0");
-    QTest::newRow("bundle element bad message") << bundleHead + B("\0\0\0\x08" "/a\0\0" ",x\0\0");
+        << bundle_head + B("\0\0\0\x0a") + ok_msg;
+    QTest::newRow("bundle element size zero") << bundle_head + B("\0\0\0\0");
+    QTest::newRow("bundle element size smaller than its message") << bundle_head + B("\0\0\0\x08") + ok_msg;
+    QTest::newRow("bundle element size cut") << bundle_head + B("\0\0");
+    QTest::newRow("bundle element bad message") << bundle_head + B("\0\0\0\x08" "/a\0\0" ",x\0\0");
     QTest::newRow("bundle good then bad element")
-        << bundleHead + B("\0\0\0\x0c") + okMsg + B("\0\0\0\x08" "a\0\0\0" ",\0\0\0");
+        << bundle_head + B("\0\0\0\x0c") + ok_msg + B("\0\0\0\x08" "a\0\0\0" ",\0\0\0");
     QTest::newRow("bundle nested element too big")
-        << bundleHead + B("\0\0\0\x1c") + bundleHead + B("\0\0\0\x10") + okMsg.left(8);
+        << bundle_head + B("\0\0\0\x1c") + bundle_head + B("\0\0\0\x10") + ok_msg.left(8);
 
     QByteArray deep = qba(encode_message("/deep", {true}));
     for (int depth = 1; depth <= MAX_BUNDLE_DEPTH + 1; ++depth)
