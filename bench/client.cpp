@@ -217,7 +217,7 @@ void on_stop(int) { g_stop = true; }
 
 void catch_stop_signals()
 {
-    struct sigaction sa{};
+    struct sigaction sa = {};
     sa.sa_handler = on_stop;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0; // no SA_RESTART: a blocking call returns EINTR
@@ -756,7 +756,7 @@ int cmd_launch(const std::string &log, const std::string &app_class, int timeout
         die_errno("inotify_init1");
     if (::inotify_add_watch(in, dir.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE) < 0)
         die_errno("inotify_add_watch " + dir);
-    struct stat st{};
+    struct stat st = {};
     const off_t offset = ::stat(log.c_str(), &st) == 0 ? st.st_size : 0;
 
     const double t0 = now_us();

@@ -43,7 +43,7 @@ int main(int argc, char **argv)
 {
     if (argc != 2)
         die("usage: bench-xfloor PORT_FILE");
-    struct sigaction sa{};
+    struct sigaction sa = {};
     sa.sa_handler = on_stop;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
