@@ -165,8 +165,8 @@ public:
     {
         const sockaddr_in a = loopback(port);
         for (;;) {
-            const ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&a),
-                                       sizeof a);
+            const ssize_t n =
+                ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&a), sizeof a);
             if (n == static_cast<ssize_t>(bytes.size()))
                 return;
             if (n < 0 && (errno == EINTR || errno == ENOBUFS || errno == EAGAIN))
@@ -213,7 +213,10 @@ double percentile(std::vector<double> sorted, double p)
 
 std::atomic<bool> g_stop{false};
 
-void on_stop(int) { g_stop = true; }
+void on_stop(int)
+{
+    g_stop = true;
+}
 
 void catch_stop_signals()
 {
@@ -423,15 +426,17 @@ Bytes float_message(const std::string &address, float value)
 int cmd_stream(uint16_t target, uint16_t recv_port, int rate, int seconds, int mapped_per_s,
                const std::vector<std::string> &params)
 {
-    static const char *const face[] = {"JawOpen", "JawX", "MouthClosed", "MouthUpperUp", "MouthLowerDown", "SmileFrown",
-                                       "SmileSad", "CheekPuffSuck", "TongueOut", "TongueX", "TongueY", "BrowUp",
-                                       "BrowDown", "EyeLeftX", "EyeLeftY", "EyeRightX", "EyeRightY", "EyeLid",
-                                       "EyeSquint", "PupilDilation", "NoseSneer", "LipPucker", "LipFunnel",
-                                       "MouthStretch", "MouthTightener", "MouthPress", "MouthRaiser", "CheekSquint"};
+    static const char *const face[] = {"JawOpen",    "JawX",        "MouthClosed",   "MouthUpperUp", "MouthLowerDown",
+                                       "SmileFrown", "SmileSad",    "CheekPuffSuck", "TongueOut",    "TongueX",
+                                       "TongueY",    "BrowUp",      "BrowDown",      "EyeLeftX",     "EyeLeftY",
+                                       "EyeRightX",  "EyeRightY",   "EyeLid",        "EyeSquint",    "PupilDilation",
+                                       "NoseSneer",  "LipPucker",   "LipFunnel",     "MouthStretch", "MouthTightener",
+                                       "MouthPress", "MouthRaiser", "CheekSquint"};
     std::vector<Bytes> unmapped;
     for (int side = 0; side < 2; ++side) {
         for (const char *name : face)
-            unmapped.push_back(float_message(std::string("/avatar/parameters/FT/v2/") + name + (side ? "Left" : ""), 0.5f));
+            unmapped.push_back(
+                float_message(std::string("/avatar/parameters/FT/v2/") + name + (side ? "Left" : ""), 0.5f));
     }
     std::vector<Bytes> triggers;
     std::map<Bytes, int> resets;
@@ -694,10 +699,12 @@ int cmd_idle(pid_t pid, int seconds)
             per_thread += " " + task.name + "[" + std::to_string(tid) + (task.alive ? "" : ",ended")
                           + (task.seen_at_start ? "" : ",new") + "]=" + std::to_string(n);
     }
-    const double cpu_ms = static_cast<double>(after.cpu_ticks - before.cpu_ticks) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    std::printf("seconds=%.1f cpu_ms=%.0f switches=%lld per_s=%.2f threads_start=%lld threads_end=%lld threads_ended=%d "
-                "threads_new=%d\n",
-                elapsed, cpu_ms, switches, static_cast<double>(switches) / elapsed, before.threads, after.threads, ended, born);
+    const double cpu_ms =
+        static_cast<double>(after.cpu_ticks - before.cpu_ticks) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::printf(
+        "seconds=%.1f cpu_ms=%.0f switches=%lld per_s=%.2f threads_start=%lld threads_end=%lld threads_ended=%d "
+        "threads_new=%d\n",
+        elapsed, cpu_ms, switches, static_cast<double>(switches) / elapsed, before.threads, after.threads, ended, born);
     std::printf("busy threads:%s\n", per_thread.empty() ? " none" : per_thread.c_str());
     return 0;
 }
@@ -812,7 +819,8 @@ int cmd_launch(const std::string &log, const std::string &app_class, int timeout
 
 void usage()
 {
-    die("usage: bench-client ports|echo|rtt|burst|once|stream|cpu_ns|sample|idle|procstat|launch ... (see the head of bench/client.cpp)");
+    die("usage: bench-client ports|echo|rtt|burst|once|stream|cpu_ns|sample|idle|procstat|launch ... (see the head of "
+        "bench/client.cpp)");
 }
 
 uint16_t port_arg(const char *s)
@@ -846,8 +854,8 @@ int main(int argc, char **argv)
     if (mode == "rtt") {
         need(10);
         return cmd_rtt(port_arg(argv[2]), port_arg(argv[3]), port_arg(argv[4]), port_arg(argv[5]),
-                       static_cast<int>(to_long(argv[6], "count")), static_cast<int>(to_long(argv[7], "warmup")), argv[8],
-                       rest(9));
+                       static_cast<int>(to_long(argv[6], "count")), static_cast<int>(to_long(argv[7], "warmup")),
+                       argv[8], rest(9));
     }
     if (mode == "burst") {
         need(7);

@@ -62,8 +62,9 @@ int main(int argc, char *argv[])
     Config cfg = load_config();
     cfg["links"] = Config::array();
     for (int i = 1; i <= links; ++i)
-        cfg["links"].push_back({{"param", "bench" + std::to_string(i)},
-                                {"text", "https://example.com/bench/entry/" + std::to_string(i) + "?n=" + std::to_string(i)}});
+        cfg["links"].push_back(
+            {{"param", "bench" + std::to_string(i)},
+             {"text", "https://example.com/bench/entry/" + std::to_string(i) + "?n=" + std::to_string(i)}});
     cfg["run_at_login"] = false;
     if (!save_config(cfg))
         return 2;

@@ -29,7 +29,10 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 
-void on_stop(int) { g_stop = true; }
+void on_stop(int)
+{
+    g_stop = true;
+}
 
 [[noreturn]] void die(const char *why)
 {

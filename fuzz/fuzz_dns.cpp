@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     const auto bytes = dns::build(*m);
     if (!bytes) {
         if (size <= 512)
-            std::fprintf(stderr, "fuzz_dns: a small parsed message does not build: %s\n", dns::to_debug_string(*m).c_str()),
+            std::fprintf(stderr, "fuzz_dns: a small parsed message does not build: %s\n",
+                         dns::to_debug_string(*m).c_str()),
                 std::abort();
         return 0;
     }

@@ -380,8 +380,7 @@ Config load_config(LoadReport *report)
     Config stored;
     QString reason;
     switch (read_config_file(stored, &reason)) {
-    case StoredFile::Ok:
-        return migrate(std::move(stored), r.saved);
+    case StoredFile::Ok: return migrate(std::move(stored), r.saved);
     case StoredFile::Unusable:
         // Keep the damaged file: it may hold hours of hand edits.
         r.set_aside = set_aside(reason);
@@ -391,8 +390,7 @@ Config load_config(LoadReport *report)
             return DEFAULT_CONFIG;
         }
         break;
-    case StoredFile::Missing:
-        break;
+    case StoredFile::Missing: break;
     }
     Config cfg = DEFAULT_CONFIG;
     save_config_logged(cfg);

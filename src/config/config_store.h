@@ -67,9 +67,18 @@ bool has_valid_shape(const Config &cfg);
 
 // Readers with the fixed fallbacks for absent keys.
 bool config_bool(const Config &cfg, const char *key, bool fallback);
-inline bool config_enabled(const Config &cfg) { return config_bool(cfg, "enabled", true); }
-inline bool config_run_at_login(const Config &cfg) { return config_bool(cfg, "run_at_login", true); }
-inline bool config_send_chatbox(const Config &cfg) { return config_bool(cfg, "send_chatbox", false); }
+inline bool config_enabled(const Config &cfg)
+{
+    return config_bool(cfg, "enabled", true);
+}
+inline bool config_run_at_login(const Config &cfg)
+{
+    return config_bool(cfg, "run_at_login", true);
+}
+inline bool config_send_chatbox(const Config &cfg)
+{
+    return config_bool(cfg, "send_chatbox", false);
+}
 
 // "links" as an array, or an empty array when absent or of another type.
 const Config &config_links(const Config &cfg);

@@ -59,8 +59,8 @@ void rotate(LogSink &s)
 
 void write_record(const char *level, const QString &message, const QString &description)
 {
-    const QString record = format_log_record(QDateTime::currentDateTime(), level, message, description)
-                           + QLatin1String("\r\n");
+    const QString record =
+        format_log_record(QDateTime::currentDateTime(), level, message, description) + QLatin1String("\r\n");
     const QByteArray bytes = record.toUtf8();
     LogSink &s = sink();
     const std::lock_guard lock(s.mutex);
@@ -81,15 +81,14 @@ void write_record(const char *level, const QString &message, const QString &desc
 
 } // namespace
 
-QString format_log_record(const QDateTime &when, const char *level, const QString &message,
-                          const QString &description)
+QString format_log_record(const QDateTime &when, const char *level, const QString &message, const QString &description)
 {
     // A copied text may hold line feeds; the file keeps CRLF throughout.
     QString text = message;
     text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     text = escape_controls(text).replace(QLatin1Char('\n'), QLatin1String("\r\n"));
-    QString line = when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz")) + QLatin1Char(' ')
-                   + QLatin1String(level) + QLatin1Char(' ') + text;
+    QString line = when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz")) + QLatin1Char(' ') + QLatin1String(level)
+                   + QLatin1Char(' ') + text;
     if (!description.isEmpty()) {
         QString desc = description;
         desc.replace(QLatin1String("\r\n"), QLatin1String("\n"));

@@ -17,8 +17,9 @@ OscQueryMode config_oscquery_mode(const Config &cfg, QString *problem)
             return OscQueryMode::Never;
     }
     if (problem)
-        *problem = QStringLiteral("\"oscquery\" is %1; expected \"auto\", \"always\" or \"never\"; using \"auto\"")
-                       .arg(QString::fromStdString(it->dump(-1, ' ', false, Config::error_handler_t::replace)).left(80));
+        *problem =
+            QStringLiteral("\"oscquery\" is %1; expected \"auto\", \"always\" or \"never\"; using \"auto\"")
+                .arg(QString::fromStdString(it->dump(-1, ' ', false, Config::error_handler_t::replace)).left(80));
     return OscQueryMode::Auto;
 }
 

@@ -22,7 +22,8 @@ ConfigDirChoice default_config_dir(const QString &app_name)
     const QString file = QStringLiteral("/config.json");
     if (earlier != current && !QFileInfo::exists(current + file) && QFileInfo::exists(earlier + file))
         return {earlier, QStringLiteral("the folder of an earlier version, kept because it holds config.json; "
-                                        "move it to %1 to use the usual place").arg(current)};
+                                        "move it to %1 to use the usual place")
+                             .arg(current)};
     return {current, {}};
 }
 

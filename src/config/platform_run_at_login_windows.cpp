@@ -11,12 +11,14 @@
 namespace tessarune::platform::detail {
 namespace {
 
-struct KeyCloser {
+struct KeyCloser
+{
     void operator()(HKEY key) const noexcept { RegCloseKey(key); }
 };
 using UniqueKey = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser>;
 
-struct LocalFreer {
+struct LocalFreer
+{
     void operator()(wchar_t *buffer) const noexcept { LocalFree(buffer); }
 };
 
@@ -30,9 +32,9 @@ std::wstring system_message(DWORD code, DWORD language)
     wchar_t *raw = nullptr;
     // With ALLOCATE_BUFFER the "buffer" argument receives a pointer to the
     // allocated text, hence the cast of the pointer's address.
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        code, language, reinterpret_cast<wchar_t *>(&raw), 0, nullptr);
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, language, reinterpret_cast<wchar_t *>(&raw), 0, nullptr);
     const std::unique_ptr<wchar_t, LocalFreer> owner(raw);
     if (length == 0 || raw == nullptr)
         return {};
@@ -57,8 +59,7 @@ bool utf8_to_wide(std::string_view text, std::wstring &out)
     if (length <= 0)
         return false;
     std::wstring result(static_cast<std::size_t>(length), L'\0');
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), input_length, result.data(), length) !=
-        length)
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), input_length, result.data(), length) != length)
         return false;
     out = std::move(result);
     return true;
@@ -73,8 +74,7 @@ std::string wide_to_utf8(std::wstring_view text)
     if (length <= 0)
         return {};
     std::string result(static_cast<std::size_t>(length), '\0');
-    if (WideCharToMultiByte(CP_UTF8, 0, text.data(), input_length, result.data(), length, nullptr, nullptr) !=
-        length)
+    if (WideCharToMultiByte(CP_UTF8, 0, text.data(), input_length, result.data(), length, nullptr, nullptr) != length)
         return {};
     return result;
 }
@@ -139,8 +139,8 @@ bool apply_run_at_login_under(HKEY root, const wchar_t *subkey, bool enable, con
         // Create rather than only open: the Run key exists on a normal
         // installation, but a fresh or trimmed profile can lack it, and the
         // entry should appear anyway. An existing key is simply opened.
-        status = RegCreateKeyExW(root, subkey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &raw,
-                                 nullptr);
+        status =
+            RegCreateKeyExW(root, subkey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &raw, nullptr);
     } else {
         // Nothing to remove when the key itself is missing; creating it just
         // to find no value there would leave a trace behind.

@@ -15,8 +15,7 @@ class SharedConfig
 public:
     explicit SharedConfig(Config initial = Config::object())
         : current_(std::make_shared<const Config>(std::move(initial)))
-    {
-    }
+    {}
 
     std::shared_ptr<const Config> get() const
     {

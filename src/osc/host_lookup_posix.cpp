@@ -96,15 +96,18 @@ void deliver(const StatePtr &state, const QList<QHostAddress> &found, const QStr
     // context's thread and clears it under this lock first.
     if (!state->context)
         return;
-    QMetaObject::invokeMethod(state->context, [state, found, error] {
-        {
-            const std::lock_guard still(state->mutex);
-            if (!state->context)
-                return;
-        }
-        const HostLookup::Done done = state->done; // done may destroy the lookup
-        done(found, error);
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        state->context,
+        [state, found, error] {
+            {
+                const std::lock_guard still(state->mutex);
+                if (!state->context)
+                    return;
+            }
+            const HostLookup::Done done = state->done; // done may destroy the lookup
+            done(found, error);
+        },
+        Qt::QueuedConnection);
 }
 
 void look_up(const StatePtr &state)

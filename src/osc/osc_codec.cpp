@@ -16,16 +16,20 @@ namespace tessarune::osc {
 
 namespace {
 
-constexpr std::size_t BUNDLE_HEADER_SIZE = 16;  // "#bundle\0" + 8-byte timetag
+constexpr std::size_t BUNDLE_HEADER_SIZE = 16; // "#bundle\0" + 8-byte timetag
 constexpr char BUNDLE_TAG[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', '\0'};
 
-constexpr std::size_t padded4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
+constexpr std::size_t padded4(std::size_t n)
+{
+    return (n + 3) & ~std::size_t{3};
+}
 
 // ---------------------------------------------------------------- decoding
 
 // Reads from [pos, end) of one message or bundle; every read checks its bounds
 // before touching a byte, so no malformed input can read past the datagram.
-class Reader {
+class Reader
+{
 public:
     Reader(const uint8_t *data, std::size_t size) : data_(data), size_(size) {}
 
@@ -152,15 +156,11 @@ std::optional<Value> read_arg(char tag, Reader &r)
             return Value(Midi{{static_cast<uint8_t>(*v >> 24), static_cast<uint8_t>(*v >> 16),
                                static_cast<uint8_t>(*v >> 8), static_cast<uint8_t>(*v)}});
         return std::nullopt;
-    case 'T':
-        return Value(true);
-    case 'F':
-        return Value(false);
-    case 'N':
-        return Value(Nil{});
-    case 'I':
-        return Value(Impulse{});
-    default:  // includes the array brackets '[' and ']'
+    case 'T': return Value(true);
+    case 'F': return Value(false);
+    case 'N': return Value(Nil{});
+    case 'I': return Value(Impulse{});
+    default: // includes the array brackets '[' and ']'
         return std::nullopt;
     }
 }
@@ -186,7 +186,7 @@ bool decode_message(const uint8_t *data, std::size_t size, std::vector<Message> 
             return false;
         msg.args.push_back(std::move(*v));
     }
-    if (!r.at_end())  // bytes the type tags do not account for
+    if (!r.at_end()) // bytes the type tags do not account for
         return false;
     out.push_back(std::move(msg));
     return true;
@@ -198,7 +198,7 @@ bool decode_bundle(const uint8_t *data, std::size_t size, int depth, std::vector
 {
     if (depth > MAX_BUNDLE_DEPTH || size < BUNDLE_HEADER_SIZE)
         return false;
-    Reader r(data + BUNDLE_HEADER_SIZE, size - BUNDLE_HEADER_SIZE);  // timetag ignored
+    Reader r(data + BUNDLE_HEADER_SIZE, size - BUNDLE_HEADER_SIZE); // timetag ignored
     while (!r.at_end()) {
         const auto raw = r.u32();
         if (!raw)
@@ -225,7 +225,8 @@ bool decode_element(const uint8_t *data, std::size_t size, int depth, std::vecto
 
 // ---------------------------------------------------------------- encoding
 
-class Writer {
+class Writer
+{
 public:
     explicit Writer(std::vector<uint8_t> &out) : out_(out) {}
 
@@ -290,11 +291,10 @@ void write_arg(Writer &w, const Value &v)
             else if constexpr (std::is_same_v<T, Char> || std::is_same_v<T, Rgba>)
                 w.u32(x.value);
             else if constexpr (std::is_same_v<T, Midi>)
-                w.u32((uint32_t{x.bytes[0]} << 24) | (uint32_t{x.bytes[1]} << 16) |
-                      (uint32_t{x.bytes[2]} << 8) | uint32_t{x.bytes[3]});
-            else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, Nil> ||
-                               std::is_same_v<T, Impulse>)
-                ;  // carried by the type tag alone
+                w.u32((uint32_t{x.bytes[0]} << 24) | (uint32_t{x.bytes[1]} << 16) | (uint32_t{x.bytes[2]} << 8)
+                      | uint32_t{x.bytes[3]});
+            else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, Nil> || std::is_same_v<T, Impulse>)
+                ; // carried by the type tag alone
             else
                 static_assert(ALWAYS_FALSE<T>, "every Value alternative needs an encoding");
         },
@@ -337,7 +337,7 @@ std::string quoted(std::string_view s)
         } else if (const std::size_t len = utf8_sequence_length(s, i); len > 0) {
             out.append(s.substr(i, len));
             i += len;
-        } else {  // a byte that is not part of valid UTF-8
+        } else { // a byte that is not part of valid UTF-8
             out += "\\x";
             append_hex(out, u, 2);
             ++i;
@@ -367,7 +367,7 @@ std::string int_text(I x)
     return std::string(buf, res.ptr);
 }
 
-}  // namespace
+} // namespace
 
 bool decode_packet(const uint8_t *data, std::size_t size, std::vector<Message> &out) noexcept
 {
@@ -377,8 +377,7 @@ bool decode_packet(const uint8_t *data, std::size_t size, std::vector<Message> &
         std::vector<Message> decoded;
         if (!decode_element(data, size, 1, decoded))
             return false;
-        out.insert(out.end(), std::make_move_iterator(decoded.begin()),
-                   std::make_move_iterator(decoded.end()));
+        out.insert(out.end(), std::make_move_iterator(decoded.begin()), std::make_move_iterator(decoded.end()));
         return true;
     } catch (const std::bad_alloc &) {
         // Allocation is bounded by the datagram's size, so this only happens
@@ -465,21 +464,21 @@ bool is_truthy(const Value &v)
             else if constexpr (std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t>)
                 return x != 0;
             else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>)
-                return x != 0;  // -0.0 compares equal to zero; NaN is not zero, so true
+                return x != 0; // -0.0 compares equal to zero; NaN is not zero, so true
             else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Blob>)
                 return !x.empty();
             else if constexpr (std::is_same_v<T, Symbol>)
-                return !x.value.empty();  // a symbol is a string under another tag
+                return !x.value.empty(); // a symbol is a string under another tag
             else if constexpr (std::is_same_v<T, Char> || std::is_same_v<T, Rgba>)
-                return x.value != 0;  // numbers in disguise: the whole 32-bit word decides
+                return x.value != 0; // numbers in disguise: the whole 32-bit word decides
             else if constexpr (std::is_same_v<T, TimeTag>)
-                return x.value != 0;  // a 64-bit number; 1 ("immediately") is true
+                return x.value != 0; // a 64-bit number; 1 ("immediately") is true
             else if constexpr (std::is_same_v<T, Nil>)
-                return false;  // "no value" is the absence of a true one
+                return false; // "no value" is the absence of a true one
             else if constexpr (std::is_same_v<T, Impulse>)
-                return true;  // an impulse is a trigger by nature
+                return true; // an impulse is a trigger by nature
             else if constexpr (std::is_same_v<T, Midi>)
-                return true;  // a packet of data, not a quantity: present means on
+                return true; // a packet of data, not a quantity: present means on
             else
                 static_assert(ALWAYS_FALSE<T>, "every Value alternative needs a truth value");
         },
@@ -555,4 +554,4 @@ std::string to_debug_string(const Message &m)
     return s;
 }
 
-}  // namespace tessarune::osc
+} // namespace tessarune::osc

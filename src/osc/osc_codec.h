@@ -14,38 +14,46 @@
 
 namespace tessarune::osc {
 
-struct Nil {  // N
+struct Nil
+{ // N
     bool operator==(const Nil &) const = default;
 };
-struct Impulse {  // I ("infinitum" in OSC 1.0, "impulse" in 1.1)
+struct Impulse
+{ // I ("infinitum" in OSC 1.0, "impulse" in 1.1)
     bool operator==(const Impulse &) const = default;
 };
-struct TimeTag {  // t: NTP format, seconds in the high 32 bits, fraction in the low 32
+struct TimeTag
+{ // t: NTP format, seconds in the high 32 bits, fraction in the low 32
     uint64_t value;
     bool operator==(const TimeTag &) const = default;
 };
-struct Midi {  // m: port id, status byte, data1, data2
+struct Midi
+{ // m: port id, status byte, data1, data2
     std::array<uint8_t, 4> bytes;
     bool operator==(const Midi &) const = default;
 };
-struct Rgba {  // r: 0xRRGGBBAA
+struct Rgba
+{ // r: 0xRRGGBBAA
     uint32_t value;
     bool operator==(const Rgba &) const = default;
 };
-struct Symbol {  // S: a string, tagged differently
+struct Symbol
+{ // S: a string, tagged differently
     std::string value;
     bool operator==(const Symbol &) const = default;
 };
-struct Char {  // c: 32-bit word, ASCII character in the low byte
+struct Char
+{ // c: 32-bit word, ASCII character in the low byte
     uint32_t value;
     bool operator==(const Char &) const = default;
 };
-using Blob = std::vector<uint8_t>;  // b
+using Blob = std::vector<uint8_t>; // b
 
-using Value = std::variant<int32_t, float, std::string, Blob, bool, Nil, Impulse,
-                           int64_t, double, TimeTag, Char, Rgba, Midi, Symbol>;
+using Value = std::variant<int32_t, float, std::string, Blob, bool, Nil, Impulse, int64_t, double, TimeTag, Char, Rgba,
+                           Midi, Symbol>;
 
-struct Message {
+struct Message
+{
     std::string address;
     std::vector<Value> args;
     bool operator==(const Message &) const = default;
@@ -85,4 +93,4 @@ bool is_truthy(const Value &v);
 std::string to_debug_string(const Value &v);
 std::string to_debug_string(const Message &m);
 
-}  // namespace tessarune::osc
+} // namespace tessarune::osc

@@ -22,29 +22,27 @@ CodePoint code_point_at(std::string_view s, std::size_t i)
     return {static_cast<unsigned char>(s[i]), 1};
 }
 
-struct Token {
+struct Token
+{
     enum class Kind { Literal, AnyChar, Star, Set, Alternatives } kind;
-    std::string_view literal;                           // Literal
-    bool negated = false;                               // Set
-    std::vector<std::pair<uint32_t, uint32_t>> ranges;  // Set, inclusive
-    std::vector<std::string_view> alternatives;         // Alternatives
+    std::string_view literal;                          // Literal
+    bool negated = false;                              // Set
+    std::vector<std::pair<uint32_t, uint32_t>> ranges; // Set, inclusive
+    std::vector<std::string_view> alternatives;        // Alternatives
 
     // Steps one position of the address costs for this token.
     std::size_t weight() const
     {
         switch (kind) {
-        case Kind::Literal:
-            return literal.size();
-        case Kind::Set:
-            return ranges.size() + 1;
+        case Kind::Literal: return literal.size();
+        case Kind::Set: return ranges.size() + 1;
         case Kind::Alternatives: {
             std::size_t w = alternatives.size();
             for (auto a : alternatives)
                 w += a.size();
             return w;
         }
-        default:
-            return 1;
+        default: return 1;
         }
     }
 };
@@ -58,10 +56,10 @@ std::optional<std::vector<Token>> parse_part(std::string_view p)
         if (begin == end)
             return;
         // Adjacent literal characters form one token so "abc" is one step.
-        if (!tokens.empty() && tokens.back().kind == Token::Kind::Literal &&
-            tokens.back().literal.data() + tokens.back().literal.size() == p.data() + begin) {
-            tokens.back().literal = std::string_view(tokens.back().literal.data(),
-                                                     tokens.back().literal.size() + (end - begin));
+        if (!tokens.empty() && tokens.back().kind == Token::Kind::Literal
+            && tokens.back().literal.data() + tokens.back().literal.size() == p.data() + begin) {
+            tokens.back().literal =
+                std::string_view(tokens.back().literal.data(), tokens.back().literal.size() + (end - begin));
             return;
         }
         Token t{Token::Kind::Literal, p.substr(begin, end - begin), {}, {}, {}};
@@ -131,9 +129,8 @@ std::optional<std::vector<Token>> parse_part(std::string_view p)
 
 bool in_set(const Token &t, uint32_t cp)
 {
-    const bool found = std::any_of(t.ranges.begin(), t.ranges.end(), [cp](const auto &r) {
-        return r.first <= cp && cp <= r.second;
-    });
+    const bool found =
+        std::any_of(t.ranges.begin(), t.ranges.end(), [cp](const auto &r) { return r.first <= cp && cp <= r.second; });
     return found != t.negated;
 }
 
@@ -187,8 +184,7 @@ bool match_part(const std::vector<Token> &tokens, std::string_view s)
                         }
                     }
                     break;
-                case Token::Kind::Star:
-                    break;
+                case Token::Kind::Star: break;
                 }
             }
         }
@@ -212,7 +208,7 @@ std::vector<std::string_view> split_parts(std::string_view s)
     }
 }
 
-}  // namespace
+} // namespace
 
 bool has_pattern_chars(std::string_view address)
 {
@@ -224,10 +220,8 @@ bool has_pattern_chars(std::string_view address)
         case '[':
         case ']':
         case '{':
-        case '}':
-            return true;
-        default:
-            break;
+        case '}': return true;
+        default: break;
         }
     }
     return false;
@@ -268,4 +262,4 @@ bool pattern_match(std::string_view pattern, std::string_view address)
     return true;
 }
 
-}  // namespace tessarune::osc
+} // namespace tessarune::osc

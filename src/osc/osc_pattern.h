@@ -30,4 +30,4 @@ bool pattern_match(std::string_view pattern, std::string_view address);
 // True when the address contains any of ?*[]{}.
 bool has_pattern_chars(std::string_view address);
 
-}  // namespace tessarune::osc
+} // namespace tessarune::osc

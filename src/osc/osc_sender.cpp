@@ -14,7 +14,8 @@ QString chatbox_announcement(const QString &copied_text)
     // emoji sequence or a letter with its marks is never split.
     qsizetype limit = 0;
     for (qsizetype count = 0; limit < full.size() && count < CHATBOX_MAX_CODE_POINTS; ++count)
-        limit += full.at(limit).isHighSurrogate() && limit + 1 < full.size() && full.at(limit + 1).isLowSurrogate() ? 2 : 1;
+        limit +=
+            full.at(limit).isHighSurrogate() && limit + 1 < full.size() && full.at(limit + 1).isLowSurrogate() ? 2 : 1;
     if (limit == full.size())
         return full;
     QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, full);

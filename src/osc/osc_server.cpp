@@ -44,7 +44,8 @@ platform::SenderAddress from_qt(const QHostAddress &address)
 SenderPolicy SenderPolicy::for_vr_client(const QList<QHostAddress> &vr_client)
 {
     SenderPolicy policy;
-    policy.loopback_only = std::all_of(vr_client.begin(), vr_client.end(), [](const QHostAddress &a) { return a.isLoopback(); });
+    policy.loopback_only =
+        std::all_of(vr_client.begin(), vr_client.end(), [](const QHostAddress &a) { return a.isLoopback(); });
     if (!policy.loopback_only) {
         for (const QHostAddress &a : vr_client)
             policy.allowed.push_back(from_qt(a));
@@ -70,13 +71,12 @@ bool SenderPolicy::accepts(const QHostAddress &from) const
 
 OscServer::OscServer(std::shared_ptr<const OscDispatcher> dispatcher, SenderPolicy policy,
                      std::function<bool()> enabled, std::function<void()> wake)
-    : dispatcher_(std::move(dispatcher)),
-      policy_(std::move(policy)),
-      enabled_(std::move(enabled)),
-      wake_(std::move(wake)),
-      waiting_(std::make_unique<std::atomic<bool>[]>(dispatcher_->addresses().size()))
-{
-}
+    : dispatcher_(std::move(dispatcher))
+    , policy_(std::move(policy))
+    , enabled_(std::move(enabled))
+    , wake_(std::move(wake))
+    , waiting_(std::make_unique<std::atomic<bool>[]>(dispatcher_->addresses().size()))
+{}
 
 OscServer::~OscServer()
 {
@@ -88,7 +88,10 @@ QString OscServer::bind(const QHostAddress &address, quint16 port, bool *in_use)
     std::string error;
     socket_ = platform::UdpReceiveSocket::bind(address.toString().toStdString(), port, error, in_use);
     if (!socket_)
-        return QStringLiteral("cannot listen on %1:%2: %3").arg(address.toString()).arg(port).arg(QString::fromStdString(error));
+        return QStringLiteral("cannot listen on %1:%2: %3")
+            .arg(address.toString())
+            .arg(port)
+            .arg(QString::fromStdString(error));
     return {};
 }
 

@@ -9,7 +9,6 @@
 #include "osc/osc_server.h"
 #include "osc/oscquery/oscquery_service.h"
 
-
 #include <cmath>
 #include <stdexcept>
 
@@ -38,7 +37,8 @@ QString require_string(const Config &cfg, const char *key)
 {
     const Config &value = require(cfg, key);
     if (!value.is_string())
-        fail(QStringLiteral("\"%1\" is not a string: %2").arg(QLatin1String(key), QString::fromStdString(value.dump())));
+        fail(
+            QStringLiteral("\"%1\" is not a string: %2").arg(QLatin1String(key), QString::fromStdString(value.dump())));
     return QString::fromStdString(value.get<std::string>());
 }
 
@@ -71,7 +71,8 @@ quint16 require_port(const Config &cfg, const char *key)
         port = trim_text(QString::fromStdString(value.get<std::string>())).toLongLong(&ok, 10);
     }
     if (!ok)
-        fail(QStringLiteral("\"%1\" is not an integer: %2").arg(QLatin1String(key), QString::fromStdString(value.dump())));
+        fail(QStringLiteral("\"%1\" is not an integer: %2")
+                 .arg(QLatin1String(key), QString::fromStdString(value.dump())));
     if (port < 0 || port > 65535)
         fail(QStringLiteral("\"%1\" is out of range (1 to 65535): %2").arg(QLatin1String(key), as_written(value)));
     return static_cast<quint16>(port);
@@ -156,7 +157,9 @@ struct OscWorker::Lookup
 };
 
 OscWorker::OscWorker(ConfigGetter config_getter, TextCopier copy_text, QObject *parent)
-    : QObject(parent), config_getter_(std::move(config_getter)), copy_text_(std::move(copy_text))
+    : QObject(parent)
+    , config_getter_(std::move(config_getter))
+    , copy_text_(std::move(copy_text))
 {
     // Drops come in bursts: one line per burst, with the count.
     drop_report_.setSingleShot(true);
@@ -223,9 +226,8 @@ void OscWorker::resolve_then(const QString &host, void (OscWorker::*next)(const 
     lookup_->timeout.setSingleShot(true);
     connect(&lookup_->timeout, &QTimer::timeout, this, &OscWorker::lookup_timed_out);
     lookup_->timeout.start(LOOKUP_TIMEOUT_MS);
-    lookup_->lookup = std::make_unique<HostLookup>(host, this, [this](const QList<QHostAddress> &found, const QString &error) {
-        lookup_answered(found, error);
-    });
+    lookup_->lookup = std::make_unique<HostLookup>(
+        host, this, [this](const QList<QHostAddress> &found, const QString &error) { lookup_answered(found, error); });
 }
 
 void OscWorker::lookup_answered(const QList<QHostAddress> &found, const QString &error)
@@ -333,8 +335,8 @@ void OscWorker::with_listener(const QList<QHostAddress> &listen)
     }
     if (own_port) {
         // The port of the last start first, so that peers that know it keep it.
-        const bool kept = last_free_port_ && last_free_port_ != start_->out_port &&
-                          server->bind(listen.first(), last_free_port_).isEmpty();
+        const bool kept = last_free_port_ && last_free_port_ != start_->out_port
+                          && server->bind(listen.first(), last_free_port_).isEmpty();
         if (!kept) {
             const QString bind_error = server->bind(listen.first(), 0);
             if (!bind_error.isEmpty())
@@ -385,7 +387,10 @@ void OscWorker::advertise(const QHostAddress &listen, quint16 osc_port)
     QString error;
     if (!service->advertise(address, osc_port, *start_->cfg, &error, last_instance_)) {
         delete service;
-        fail(QStringLiteral("cannot advertise %1:%2 through OSCQuery: %3").arg(address.toString()).arg(osc_port).arg(error));
+        fail(QStringLiteral("cannot advertise %1:%2 through OSCQuery: %3")
+                 .arg(address.toString())
+                 .arg(osc_port)
+                 .arg(error));
     }
     oscquery_ = service;
     last_instance_ = service->instance_name();

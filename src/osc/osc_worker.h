@@ -117,11 +117,11 @@ private:
     // OSCQuery, while the listener runs on a port of its own choice.
     OscQueryService *oscquery_ = nullptr; // child of this
     quint16 taken_port_ = 0;
-    quint16 last_free_port_ = 0;  // tried first at the next start, so peers keep it
-    QString last_instance_;       // likewise the instance name
-    QHostAddress vr_in_address_;  // "vrc_in_ip":"vrc_in_port", for when the found one leaves
+    quint16 last_free_port_ = 0; // tried first at the next start, so peers keep it
+    QString last_instance_;      // likewise the instance name
+    QHostAddress vr_in_address_; // "vrc_in_ip":"vrc_in_port", for when the found one leaves
     quint16 vr_in_port_ = 0;
-    QString found_name_;          // the VR client found through OSCQuery, if any
+    QString found_name_; // the VR client found through OSCQuery, if any
 
     std::unique_ptr<Start> start_;   // the start under way
     std::unique_ptr<Lookup> lookup_; // its host name lookup, if any

@@ -42,7 +42,8 @@ struct UdpSendSocket::Impl
     }
 };
 
-UdpSendSocket::UdpSendSocket(Key, std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+UdpSendSocket::UdpSendSocket(Key, std::unique_ptr<Impl> impl) : impl_(std::move(impl))
+{}
 UdpSendSocket::~UdpSendSocket() = default;
 
 std::unique_ptr<UdpSendSocket> UdpSendSocket::open(const std::string &numeric_host, uint16_t port, std::string &error)
@@ -131,7 +132,8 @@ struct UdpReceiveSocket::Impl
     }
 };
 
-UdpReceiveSocket::UdpReceiveSocket(Key, std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+UdpReceiveSocket::UdpReceiveSocket(Key, std::unique_ptr<Impl> impl) : impl_(std::move(impl))
+{}
 UdpReceiveSocket::~UdpReceiveSocket() = default;
 
 std::unique_ptr<UdpReceiveSocket> UdpReceiveSocket::bind(const std::string &numeric_host, uint16_t port,

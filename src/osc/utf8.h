@@ -8,9 +8,10 @@
 
 namespace tessarune::osc {
 
-struct CodePoint {
+struct CodePoint
+{
     uint32_t value;
-    std::size_t length;  // bytes it occupies
+    std::size_t length; // bytes it occupies
 };
 
 // The well-formed UTF-8 sequence at s[i] (shortest form, no surrogates, at
@@ -45,4 +46,4 @@ inline std::optional<CodePoint> decode_utf8(std::string_view s, std::size_t i)
     return CodePoint{cp, len};
 }
 
-}  // namespace tessarune::osc
+} // namespace tessarune::osc

@@ -28,8 +28,7 @@ bool current_bytes(QByteArray &out)
 
 } // namespace
 
-ConfigWatcher::ConfigWatcher(QObject *parent)
-    : QObject(parent)
+ConfigWatcher::ConfigWatcher(QObject *parent) : QObject(parent)
 {
     settle_timer_.setSingleShot(true);
     settle_timer_.setInterval(SETTLE_MSECS);

@@ -24,12 +24,8 @@ void show_message_box(QWidget *parent, MessageKind kind, const QString &title, c
         return;
     }
     switch (kind) {
-    case MessageKind::Information:
-        QMessageBox::information(parent, title, text);
-        break;
-    case MessageKind::Warning:
-        QMessageBox::warning(parent, title, text);
-        break;
+    case MessageKind::Information: QMessageBox::information(parent, title, text); break;
+    case MessageKind::Warning: QMessageBox::warning(parent, title, text); break;
     }
 }
 

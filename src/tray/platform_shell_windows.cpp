@@ -28,7 +28,8 @@ using SetDpiAwarenessFunction = HRESULT(WINAPI *)(int);
 // PROCESS_SYSTEM_DPI_AWARE
 constexpr int SYSTEM_DPI_AWARE = 1;
 
-struct LibraryFreer {
+struct LibraryFreer
+{
     void operator()(HMODULE module) const noexcept { FreeLibrary(module); }
 };
 using Library = std::unique_ptr<std::remove_pointer_t<HMODULE>, LibraryFreer>;
@@ -62,8 +63,7 @@ bool to_wide(const std::string &text, std::wstring &out)
     if (length <= 0)
         return false;
     out.assign(static_cast<std::size_t>(length), L'\0');
-    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), input_length, out.data(), length) ==
-           length;
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), input_length, out.data(), length) == length;
 }
 
 // What a call answered: nullopt when the function is missing.

@@ -33,7 +33,8 @@ constexpr int TEXT_COLUMN = 1;
 } // namespace
 
 SettingsDialog::SettingsDialog(const Config &record, const QIcon &icon, QWidget *parent)
-    : QDialog(parent), config(record)
+    : QDialog(parent)
+    , config(record)
 {
     setWindowTitle(QString::fromUtf8(APP_NAME) + QStringLiteral(" 設定"));
     setWindowIcon(icon);

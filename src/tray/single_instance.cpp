@@ -30,9 +30,9 @@ QString instance_server_name(const QString &config_dir)
 }
 
 SingleInstance::SingleInstance(QObject *parent)
-    : QObject(parent),
-      server_name_(instance_server_name(config_dir())),
-      lock_(config_dir() + QLatin1Char('/') + QLatin1String(LOCK_FILE_NAME))
+    : QObject(parent)
+    , server_name_(instance_server_name(config_dir()))
+    , lock_(config_dir() + QLatin1Char('/') + QLatin1String(LOCK_FILE_NAME))
 {
     // Only a process that is gone makes a lock stale, however old it is.
     lock_.setStaleLockTime(0);

@@ -66,8 +66,7 @@ void TrayApp::set_url_opener(UrlOpener opener)
     url_opener() = std::move(opener);
 }
 
-TrayApp::TrayApp(QApplication *app, const QIcon &icon, QObject *parent)
-    : QSystemTrayIcon(parent), app_(app)
+TrayApp::TrayApp(QApplication *app, const QIcon &icon, QObject *parent) : QSystemTrayIcon(parent), app_(app)
 {
     app_icon = icon.isNull() ? QApplication::style()->standardIcon(QStyle::SP_ComputerIcon) : icon;
     setIcon(app_icon);
@@ -228,8 +227,9 @@ void TrayApp::cleanup()
 void TrayApp::rebuild_quickcopy_actions()
 {
     remove_quickcopy_block(*menu, dynamic_actions);
-    dynamic_actions = add_quickcopy_block(*menu, separator_above_settings_, quickcopy_layout(quickcopy_links(*config.get())),
-                                           [this](const QString &text) { copy_from_tray(text); });
+    dynamic_actions =
+        add_quickcopy_block(*menu, separator_above_settings_, quickcopy_layout(quickcopy_links(*config.get())),
+                            [this](const QString &text) { copy_from_tray(text); });
 }
 
 void TrayApp::copy_from_tray(const QString &text)

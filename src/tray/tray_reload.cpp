@@ -42,8 +42,7 @@ void TrayApp::reload_from_disk()
     Config stored;
     QString reason;
     switch (read_config_file(stored, &reason)) {
-    case StoredFile::Missing:
-        return; // the next save writes it again
+    case StoredFile::Missing: return; // the next save writes it again
     case StoredFile::Unusable:
         // Never overwritten: save_config sets such a file aside first.
         log_warning(QStringLiteral("Config not reloaded: %1; the settings in use are kept and the file is set "
@@ -51,8 +50,7 @@ void TrayApp::reload_from_disk()
                         .arg(reason),
                     {});
         return;
-    case StoredFile::Ok:
-        break;
+    case StoredFile::Ok: break;
     }
     Config next = migrate_config(std::move(stored));
     config_watcher_->remember_current(); // migration may have saved

@@ -58,12 +58,13 @@ int main(int argc, char **argv)
     QObject::connect(&service, &OscQueryService::renamed, [&](const QString &from, const QString &to) {
         say(QStringLiteral("renamed %1 %2").arg(from, to));
     });
-    QObject::connect(&service, &OscQueryService::vr_client_found, [&](const QString &name, const QHostAddress &ip, quint16 port) {
-        vr_ip = ip;
-        vr_port = port;
-        say(QStringLiteral("found %1 %2 %3").arg(name, ip.toString()).arg(port));
-        say(QStringLiteral("log ") + vr_client_found_line(name, ip, port));
-    });
+    QObject::connect(&service, &OscQueryService::vr_client_found,
+                     [&](const QString &name, const QHostAddress &ip, quint16 port) {
+                         vr_ip = ip;
+                         vr_port = port;
+                         say(QStringLiteral("found %1 %2 %3").arg(name, ip.toString()).arg(port));
+                         say(QStringLiteral("log ") + vr_client_found_line(name, ip, port));
+                     });
     QObject::connect(&service, &OscQueryService::vr_client_lost, [&](const QString &name) {
         vr_port = 0;
         say(QStringLiteral("lost %1").arg(name));
@@ -72,13 +73,16 @@ int main(int argc, char **argv)
         while (osc_in.hasPendingDatagrams()) {
             const QByteArray d = osc_in.receiveDatagram(65536).data();
             std::vector<osc::Message> messages;
-            if (!osc::decode_packet(reinterpret_cast<const uint8_t *>(d.constData()), static_cast<std::size_t>(d.size()), messages))
+            if (!osc::decode_packet(reinterpret_cast<const uint8_t *>(d.constData()),
+                                    static_cast<std::size_t>(d.size()), messages))
                 continue;
             for (const osc::Message &m : messages) {
                 say(QStringLiteral("osc ") + QString::fromStdString(osc::to_debug_string(m)));
-                if (vr_port && m.address.starts_with("/avatar/parameters/") && m.args.size() == 1 && osc::is_truthy(m.args[0])) {
+                if (vr_port && m.address.starts_with("/avatar/parameters/") && m.args.size() == 1
+                    && osc::is_truthy(m.args[0])) {
                     const auto reset = osc::encode_message(m.address, {osc::Value{false}});
-                    osc_in.writeDatagram(reinterpret_cast<const char *>(reset.data()), static_cast<qint64>(reset.size()), vr_ip, vr_port);
+                    osc_in.writeDatagram(reinterpret_cast<const char *>(reset.data()),
+                                         static_cast<qint64>(reset.size()), vr_ip, vr_port);
                 }
             }
         }
@@ -89,8 +93,9 @@ int main(int argc, char **argv)
         say(QStringLiteral("error ") + error);
         return 1;
     }
-    say(QStringLiteral("log ") + oscquery_listen_line(QStringLiteral("127.0.0.1"), osc_in.localPort(), 9001,
-                                                      service.instance_name(), QStringLiteral("127.0.0.1"), 9000));
+    say(QStringLiteral("log ")
+        + oscquery_listen_line(QStringLiteral("127.0.0.1"), osc_in.localPort(), 9001, service.instance_name(),
+                               QStringLiteral("127.0.0.1"), 9000));
 
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, [&] {

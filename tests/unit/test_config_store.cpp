@@ -29,7 +29,6 @@ Q_DECLARE_METATYPE(std::string)
 
 namespace {
 
-
 Config parse(const std::string &json)
 {
     return Config::parse(json);
@@ -37,8 +36,9 @@ Config parse(const std::string &json)
 
 QStringList set_aside_files()
 {
-    return QDir(config_dir()).entryList({QStringLiteral("config.json.broken-*")}, QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System,
-                                      QDir::Name);
+    return QDir(config_dir())
+        .entryList({QStringLiteral("config.json.broken-*")}, QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System,
+                   QDir::Name);
 }
 
 } // namespace
@@ -114,24 +114,23 @@ private slots:
 
         // Every case holds all eight defaults unless it is about them, so only the
         // case's own rule decides whether the file is rewritten.
-        const std::string d = J("{'param':'url01','text':'A'},{'param':'url02','text':'B'},{'param':'url03','text':'C'},")
-                              + J("{'param':'playlist01','text':'D'},{'param':'playlist02','text':'E'},")
-                              + J("{'param':'image01','text':'F'},{'param':'image02','text':'G'},{'param':'image03','text':'H'}");
+        const std::string d =
+            J("{'param':'url01','text':'A'},{'param':'url02','text':'B'},{'param':'url03','text':'C'},")
+            + J("{'param':'playlist01','text':'D'},{'param':'playlist02','text':'E'},")
+            + J("{'param':'image01','text':'F'},{'param':'image02','text':'G'},{'param':'image03','text':'H'}");
         const std::string dlinks = "[" + d + "]";
         auto file = [](const std::string &links) {
             return J("{'enabled':true,'send_chatbox':false,'links':") + links + "}";
         };
 
         QTest::newRow("current file untouched") << file(dlinks) << dlinks << false;
-        QTest::newRow("url becomes text")
-            << file(J("[{'param':'mine','url':'https://x.test/u'},") + d + "]")
-            << J("[{'param':'mine','text':'https://x.test/u'},") + d + "]" << true;
+        QTest::newRow("url becomes text") << file(J("[{'param':'mine','url':'https://x.test/u'},") + d + "]")
+                                          << J("[{'param':'mine','text':'https://x.test/u'},") + d + "]" << true;
         QTest::newRow("empty text falls back to url")
             << file(J("[{'param':'mine','text':'','url':'https://x.test/u'},") + d + "]")
             << J("[{'param':'mine','text':'https://x.test/u'},") + d + "]" << true;
-        QTest::newRow("null text falls back to url")
-            << file(J("[{'param':'mine','text':null,'url':'U'},") + d + "]")
-            << J("[{'param':'mine','text':'U'},") + d + "]" << true;
+        QTest::newRow("null text falls back to url") << file(J("[{'param':'mine','text':null,'url':'U'},") + d + "]")
+                                                     << J("[{'param':'mine','text':'U'},") + d + "]" << true;
         QTest::newRow("text wins over url, url dropped")
             << file(J("[{'param':'mine','text':'T','url':'U','extra':1},") + d + "]")
             << J("[{'param':'mine','text':'T'},") + d + "]" << false;
@@ -141,9 +140,8 @@ private slots:
             << file(J("[{'param':'','text':''},{'text':null},{},") + d + "]") << dlinks << false;
         QTest::newRow("empty param and blank text dropped silently")
             << file("[{\"param\":\"\",\"text\":\" \\u3000\"}," + d + "]") << dlinks << false;
-        QTest::newRow("empty param with text kept")
-            << file(J("[{'param':'','text':'keep'},") + d + "]") << J("[{'param':'','text':'keep'},") + d + "]"
-            << false;
+        QTest::newRow("empty param with text kept") << file(J("[{'param':'','text':'keep'},") + d + "]")
+                                                    << J("[{'param':'','text':'keep'},") + d + "]" << false;
         QTest::newRow("white space trimmed, unicode spaces too")
             << file("[{\"param\":\"  url01\\t\",\"text\":\"\\u3000 A \\u00a0\"}," + d.substr(d.find("},") + 2) + "]")
             << J("[{'param':'url01','text':'A'},") + d.substr(d.find("},") + 2) + "]" << false;
@@ -151,10 +149,11 @@ private slots:
             << file(J("[{'param':'url01','text':'A'},{'param':'url02','text':'B'},{'param':'url03','text':'C'},")
                     + J("{'param':'playlist01','text':'D'},{'param':'playlist02','text':'E'},")
                     + J("{'param':'image01','text':'F'},{'param':'image02','text':'G'},{'param':'mine','text':'M'}]"))
-            << std::string(J("[{'param':'url01','text':'A'},{'param':'url02','text':'B'},{'param':'url03','text':'C'},")
-                           + J("{'param':'playlist01','text':'D'},{'param':'playlist02','text':'E'},")
-                           + J("{'param':'image01','text':'F'},{'param':'image02','text':'G'},{'param':'mine','text':'M'},")
-                           + J("{'param':'image03','text':'https://example.com/img/card.png'}]"))
+            << std::string(
+                   J("[{'param':'url01','text':'A'},{'param':'url02','text':'B'},{'param':'url03','text':'C'},")
+                   + J("{'param':'playlist01','text':'D'},{'param':'playlist02','text':'E'},")
+                   + J("{'param':'image01','text':'F'},{'param':'image02','text':'G'},{'param':'mine','text':'M'},")
+                   + J("{'param':'image03','text':'https://example.com/img/card.png'}]"))
             << true;
         QTest::newRow("U+FEFF after leading spaces is kept")
             << file("[{\"param\":\" \\ufeffmine\",\"text\":\"\\ufeffT\"}," + d + "]")
@@ -222,10 +221,10 @@ private slots:
         QTest::newRow("empty file") << QByteArray() << "not valid JSON";
         QTest::newRow("top-level array") << QByteArray("[1,2]") << "the top level is not an object";
         QTest::newRow("top-level string") << QByteArray("\"x\"") << "the top level is not an object";
-        QTest::newRow("links not an array") << QByteArray::fromStdString(J("{'links':{'param':'a'}}"))
-                                            << "\"links\" is not a list";
-        QTest::newRow("link not an object") << QByteArray::fromStdString(J("{'links':['https://x.test']}"))
-                                            << "an entry of \"links\" is not an object";
+        QTest::newRow("links not an array")
+            << QByteArray::fromStdString(J("{'links':{'param':'a'}}")) << "\"links\" is not a list";
+        QTest::newRow("link not an object")
+            << QByteArray::fromStdString(J("{'links':['https://x.test']}")) << "an entry of \"links\" is not an object";
         QTest::newRow("param a number") << QByteArray::fromStdString(J("{'links':[{'param':5,'text':'x'}]}"))
                                         << "that is not a string";
         QTest::newRow("text an object") << QByteArray::fromStdString(J("{'links':[{'param':'a','text':{}}]}"))
@@ -252,7 +251,9 @@ private slots:
         QCOMPARE(read_file(config_file()), QByteArray::fromStdString(serialize_config(DEFAULT_CONFIG)));
         const QStringList aside = set_aside_files();
         QCOMPARE(aside.size(), 1);
-        QVERIFY2(QRegularExpression(QStringLiteral("^config\\.json\\.broken-\\d{8}-\\d{6}$")).match(aside.first()).hasMatch(),
+        QVERIFY2(QRegularExpression(QStringLiteral("^config\\.json\\.broken-\\d{8}-\\d{6}$"))
+                     .match(aside.first())
+                     .hasMatch(),
                  qPrintable(aside.first()));
         QCOMPARE(read_file(config_dir() + QLatin1Char('/') + aside.first()), bytes);
         // Where the settings went, and why, is in the log and in the report.
@@ -272,9 +273,12 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("fifo") << "fifo" << "not a regular file";
-        QTest::newRow("dangling symlink") << "dangling" << "a symbolic link to";
-        QTest::newRow("symlink to a fifo") << "link-to-fifo" << "not a regular file";
+        QTest::newRow("fifo") << "fifo"
+                              << "not a regular file";
+        QTest::newRow("dangling symlink") << "dangling"
+                                          << "a symbolic link to";
+        QTest::newRow("symlink to a fifo") << "link-to-fifo"
+                                           << "not a regular file";
     }
     void non_regular_file_is_set_aside_unopened()
     {
@@ -348,7 +352,8 @@ private slots:
         const QStringList aside = set_aside_files();
         QCOMPARE(aside.size(), 1);
         QCOMPARE(read_file(config_dir() + QLatin1Char('/') + aside.first()), edit);
-        QVERIFY(read_file(log_file()).contains(" WARNING Config set aside as " + aside.first().toUtf8() + ": not valid JSON"));
+        QVERIFY(read_file(log_file())
+                    .contains(" WARNING Config set aside as " + aside.first().toUtf8() + ": not valid JSON"));
         // A usable file is simply replaced.
         QVERIFY(save_config(DEFAULT_CONFIG));
         QCOMPARE(set_aside_files().size(), 1);
@@ -393,7 +398,8 @@ private slots:
 
     void byte_order_mark_is_accepted()
     {
-        const QByteArray body = "{\r\n  \"enabled\": false,\r\n  \"links\": [{\"param\": \"mine\", \"text\": \"\xE3\x81\x82\"}]}";
+        const QByteArray body =
+            "{\r\n  \"enabled\": false,\r\n  \"links\": [{\"param\": \"mine\", \"text\": \"\xE3\x81\x82\"}]}";
         QVERIFY(write_file(config_file(), "\xEF\xBB\xBF" + body));
         const Config cfg = load_config();
         QCOMPARE(cfg["enabled"], Config(false));
@@ -422,7 +428,8 @@ private slots:
     void migration_save_failure_keeps_the_user_file()
     {
         setup_logging();
-        const QByteArray stored = QByteArray::fromStdString(J("{'enabled':false,'links':[{'param':'mine','url':'https://x.test/u'}]}"));
+        const QByteArray stored =
+            QByteArray::fromStdString(J("{'enabled':false,'links':[{'param':'mine','url':'https://x.test/u'}]}"));
         QVERIFY(write_file(config_file(), stored));
         set_save_failure_for_testing(QStringLiteral("No space left on device"));
 
@@ -450,12 +457,18 @@ private slots:
         QTest::addColumn<std::string>("link");
         QTest::addColumn<QString>("param");
         QTest::addColumn<QString>("text");
-        QTest::newRow("text") << std::string(J("{'param':'p','text':'T','url':'U'}")) << "p" << "T";
-        QTest::newRow("empty text uses url") << std::string(J("{'param':'p','text':'','url':'U'}")) << "p" << "U";
-        QTest::newRow("only url") << std::string(J("{'param':'p','url':'U'}")) << "p" << "U";
-        QTest::newRow("nothing") << std::string(J("{'param':null}")) << "" << "";
-        QTest::newRow("spaces are not empty") << std::string(J("{'text':'  ','url':'U'}")) << "" << "  ";
-        QTest::newRow("not an object") << std::string(J("'x'")) << "" << "";
+        QTest::newRow("text") << std::string(J("{'param':'p','text':'T','url':'U'}")) << "p"
+                              << "T";
+        QTest::newRow("empty text uses url") << std::string(J("{'param':'p','text':'','url':'U'}")) << "p"
+                                             << "U";
+        QTest::newRow("only url") << std::string(J("{'param':'p','url':'U'}")) << "p"
+                                  << "U";
+        QTest::newRow("nothing") << std::string(J("{'param':null}")) << ""
+                                 << "";
+        QTest::newRow("spaces are not empty") << std::string(J("{'text':'  ','url':'U'}")) << ""
+                                              << "  ";
+        QTest::newRow("not an object") << std::string(J("'x'")) << ""
+                                       << "";
     }
     void link_readers()
     {

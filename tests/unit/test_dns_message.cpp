@@ -11,7 +11,10 @@ using namespace tessarune::dns;
 Q_DECLARE_METATYPE(tessarune::dns::Message)
 
 namespace tessarune::dns {
-char *toString(const Message &m) { return qstrdup(to_debug_string(m).c_str()); }
+char *toString(const Message &m)
+{
+    return qstrdup(to_debug_string(m).c_str());
+}
 } // namespace tessarune::dns
 
 namespace {
@@ -220,12 +223,21 @@ private slots:
         QTest::newRow("question count with no question") << header(0, 1, 0);
         QTest::newRow("counts that cannot fit") << header(0, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF) + B("\x00") + q;
         QTest::newRow("name runs off the end") << header(0, 1, 0) + B("\x05local");
-        QTest::newRow("label length over 63 (extended label)") << header(0, 1, 0) + B("\x40") + QByteArray(64, 'a') + B("\x00") + q;
-        QTest::newRow("reserved label type 0x80") << header(0, 1, 0) + B("\x81" "a\x00") + q;
+        QTest::newRow("label length over 63 (extended label)")
+            << header(0, 1, 0) + B("\x40") + QByteArray(64, 'a') + B("\x00") + q;
+        QTest::newRow("reserved label type 0x80") << header(0, 1, 0)
+                                                         + B("\x81"
+                                                             "a\x00")
+                                                         + q;
         QTest::newRow("pointer to itself") << header(0, 1, 0) + B("\xc0\x0c") + q;
         QTest::newRow("pointer forward") << header(0, 1, 0) + B("\xc0\x10\x00\x00\x01\x00\x01");
-        QTest::newRow("a loop back through a forward pointer")
-            << header(0, 2, 0) + B("\x01" "a\x00") + q + B("\x01" "b\xc0\x17") + q + B("\xc0\x15") + q;
+        QTest::newRow("a loop back through a forward pointer") << header(0, 2, 0)
+                                                                      + B("\x01"
+                                                                          "a\x00")
+                                                                      + q
+                                                                      + B("\x01"
+                                                                          "b\xc0\x17")
+                                                                      + q + B("\xc0\x15") + q;
         QTest::newRow("pointer past the end") << header(0, 1, 0) + B("\xc0\xff") + q;
         QTest::newRow("half a pointer") << header(0, 1, 0) + B("\xc0");
         {
@@ -242,19 +254,25 @@ private slots:
             int prev = 12;
             for (int i = 0; i < 4; ++i) {
                 const int here = msg.size();
-                msg += B("\x3f") + QByteArray(63, 'y') + QByteArray(1, '\xc0') + QByteArray(1, static_cast<char>(prev)) + q;
+                msg += B("\x3f") + QByteArray(63, 'y') + QByteArray(1, '\xc0') + QByteArray(1, static_cast<char>(prev))
+                       + q;
                 prev = here;
             }
             QTest::newRow("pointer chain over 255 bytes") << msg;
         }
         const QByteArray rr = B("\x01h\x00");
-        QTest::newRow("A with 3 bytes") << header(FLAG_RESPONSE, 0, 1) + rr + B("\x00\x01\x00\x01\x00\x00\x00\x78\x00\x03\x7f\x00\x00");
-        QTest::newRow("rdata length past the end")
-            << header(FLAG_RESPONSE, 0, 1) + rr + B("\x00\x10\x00\x01\x00\x00\x00\x78\x00\x10\x03" "abc");
-        QTest::newRow("TXT string past its rdata")
-            << header(FLAG_RESPONSE, 0, 1) + rr + B("\x00\x10\x00\x01\x00\x00\x00\x78\x00\x02\x05" "a") + B("bcdefgh");
-        QTest::newRow("PTR target shorter than rdata")
-            << header(FLAG_RESPONSE, 0, 1) + rr + B("\x00\x0c\x00\x01\x00\x00\x00\x78\x00\x04\x01" "a\x00\x00");
+        QTest::newRow("A with 3 bytes") << header(FLAG_RESPONSE, 0, 1) + rr
+                                               + B("\x00\x01\x00\x01\x00\x00\x00\x78\x00\x03\x7f\x00\x00");
+        QTest::newRow("rdata length past the end") << header(FLAG_RESPONSE, 0, 1) + rr
+                                                          + B("\x00\x10\x00\x01\x00\x00\x00\x78\x00\x10\x03"
+                                                              "abc");
+        QTest::newRow("TXT string past its rdata") << header(FLAG_RESPONSE, 0, 1) + rr
+                                                          + B("\x00\x10\x00\x01\x00\x00\x00\x78\x00\x02\x05"
+                                                              "a")
+                                                          + B("bcdefgh");
+        QTest::newRow("PTR target shorter than rdata") << header(FLAG_RESPONSE, 0, 1) + rr
+                                                              + B("\x00\x0c\x00\x01\x00\x00\x00\x78\x00\x04\x01"
+                                                                  "a\x00\x00");
         QTest::newRow("SRV without its target")
             << header(FLAG_RESPONSE, 0, 1) + rr + B("\x00\x21\x00\x01\x00\x00\x00\x78\x00\x06\x00\x00\x00\x00\x23\x28");
         QTest::newRow("record cut in its TTL") << header(FLAG_RESPONSE, 0, 1) + rr + B("\x00\x01\x00\x01\x00\x00");
@@ -277,7 +295,8 @@ private slots:
         // Bytes after the counted sections are ignored.
         QVERIFY(parse_bytes(header(0, 0, 0) + B("trailing")));
         // A pointer into an earlier record's data (a PTR target's tail).
-        const QByteArray msg = header(FLAG_RESPONSE, 0, 2) + B("\x01s\x00\x00\x0c\x00\x01\x00\x00\x00\x78\x00\x05\x01i\x01t\x00")
+        const QByteArray msg = header(FLAG_RESPONSE, 0, 2)
+                               + B("\x01s\x00\x00\x0c\x00\x01\x00\x00\x00\x78\x00\x05\x01i\x01t\x00")
                                + B("\xc0\x1b\x00\x01\x80\x01\x00\x00\x00\x78\x00\x04\x7f\x00\x00\x01");
         const auto back = parse_bytes(msg);
         QVERIFY(back);

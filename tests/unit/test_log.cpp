@@ -24,22 +24,33 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("description");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("info") << "INFO" << "App started" << "" << "2026-12-20 20:31:08,123 INFO App started";
+        QTest::newRow("info") << "INFO"
+                              << "App started"
+                              << ""
+                              << "2026-12-20 20:31:08,123 INFO App started";
         QTest::newRow("error with description")
-            << "ERROR" << "OSC start failed" << "port 9001 is taken"
+            << "ERROR"
+            << "OSC start failed"
+            << "port 9001 is taken"
             << "2026-12-20 20:31:08,123 ERROR OSC start failed\r\nport 9001 is taken";
-        QTest::newRow("line feed in the message")
-            << "INFO" << "Copied by OSC: p -> a\nb" << ""
-            << "2026-12-20 20:31:08,123 INFO Copied by OSC: p -> a\r\nb";
+        QTest::newRow("line feed in the message") << "INFO"
+                                                  << "Copied by OSC: p -> a\nb"
+                                                  << ""
+                                                  << "2026-12-20 20:31:08,123 INFO Copied by OSC: p -> a\r\nb";
         QTest::newRow("multi-line description, any line end")
-            << "ERROR" << "Parameter change handling error" << "first\nsecond\r\nthird\n"
+            << "ERROR"
+            << "Parameter change handling error"
+            << "first\nsecond\r\nthird\n"
             << "2026-12-20 20:31:08,123 ERROR Parameter change handling error\r\nfirst\r\nsecond\r\nthird";
         // A copied text may hold anything; the log stays text that grep reads.
         QTest::newRow("control characters escaped, tab kept")
-            << "INFO" << QStringLiteral("Copied by OSC: p -> a") + QChar(0) + QStringLiteral("b\x1b[31m\tc\rd\x7f") + QChar(0x85)
-            << "" << "2026-12-20 20:31:08,123 INFO Copied by OSC: p -> a\\x00b\\x1b[31m\tc\\x0dd\\x7f\\x85";
+            << "INFO"
+            << QStringLiteral("Copied by OSC: p -> a") + QChar(0) + QStringLiteral("b\x1b[31m\tc\rd\x7f") + QChar(0x85)
+            << ""
+            << "2026-12-20 20:31:08,123 INFO Copied by OSC: p -> a\\x00b\\x1b[31m\tc\\x0dd\\x7f\\x85";
         QTest::newRow("control characters in the description")
-            << "WARNING" << "Config set aside as x" << QStringLiteral("bad") + QChar(0) + QStringLiteral("\nnext")
+            << "WARNING"
+            << "Config set aside as x" << QStringLiteral("bad") + QChar(0) + QStringLiteral("\nnext")
             << "2026-12-20 20:31:08,123 WARNING Config set aside as x\r\nbad\\x00\r\nnext";
     }
     void record_format()
@@ -76,8 +87,8 @@ private slots:
         QVERIFY(!bytes.contains("\n\n") && bytes.count('\n') == bytes.count("\r\n"));
         const QStringList lines = QString::fromUtf8(bytes).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 1 + 1 + threads * per_thread + 2);
-        const QRegularExpression re(QStringLiteral(
-            "^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2},\\d{3} (INFO|WARNING|ERROR) .+$"));
+        const QRegularExpression re(
+            QStringLiteral("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2},\\d{3} (INFO|WARNING|ERROR) .+$"));
         QVERIFY(re.match(lines.at(1)).hasMatch());
         QVERIFY(lines.at(1).endsWith(QStringLiteral(" INFO App started")));
         for (qsizetype i = 2; i < lines.size() - 1; ++i)
@@ -101,8 +112,8 @@ private slots:
 
         const auto part = [](int n) { return log_file() + QLatin1Char('.') + QString::number(n); };
         QVERIFY(!QFileInfo::exists(part(LOG_KEEP + 1)));
-        const QRegularExpression re(QStringLiteral(
-            "^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2},\\d{3} INFO (Copied by OSC: p(\\d+) -> x{200}|the last one|App started)$"));
+        const QRegularExpression re(QStringLiteral("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2},\\d{3} INFO (Copied by "
+                                                   "OSC: p(\\d+) -> x{200}|the last one|App started)$"));
         int previous = -1;
         // Oldest first, the numbers of the records keep rising across the files.
         for (int n = LOG_KEEP; n >= 0; --n) {

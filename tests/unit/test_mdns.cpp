@@ -35,9 +35,10 @@ bool only_loopback()
 
 std::unique_ptr<MdnsResponder> responder(quint16 http_port, quint16 osc_port, const QString &label = {})
 {
-    auto r = std::make_unique<MdnsResponder>(
-        QStringLiteral("Tessarune"), QHostAddress::LocalHost,
-        std::vector<MdnsResponder::Service>{{"_oscjson._tcp", http_port, {"txtvers=1"}}, {"_osc._udp", osc_port, {"txtvers=1"}}});
+    auto r =
+        std::make_unique<MdnsResponder>(QStringLiteral("Tessarune"), QHostAddress::LocalHost,
+                                        std::vector<MdnsResponder::Service>{{"_oscjson._tcp", http_port, {"txtvers=1"}},
+                                                                            {"_osc._udp", osc_port, {"txtvers=1"}}});
     if (!label.isEmpty())
         r->set_instance_label(label);
     return r;
@@ -53,7 +54,8 @@ std::vector<dns::Message> collect(QUdpSocket &socket, int ms)
         QTest::qWait(20);
         while (socket.hasPendingDatagrams()) {
             const QByteArray d = socket.receiveDatagram(9000).data();
-            if (auto m = dns::parse(reinterpret_cast<const uint8_t *>(d.constData()), static_cast<std::size_t>(d.size())))
+            if (auto m =
+                    dns::parse(reinterpret_cast<const uint8_t *>(d.constData()), static_cast<std::size_t>(d.size())))
                 out.push_back(*m);
         }
     }
@@ -135,7 +137,8 @@ private slots:
     {
         QTest::addColumn<int>("mode");
         QTest::addColumn<bool>("shared");
-        QTest::newRow("a peer that shares the port") << int(QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint) << true;
+        QTest::newRow("a peer that shares the port")
+            << int(QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint) << true;
         QTest::newRow("a peer that holds it alone") << int(QAbstractSocket::DontShareAddress) << false;
     }
     void group_port_beside_a_peer()
@@ -145,7 +148,8 @@ private slots:
         QFETCH(int, mode);
         QFETCH(bool, shared);
         QUdpSocket peer;
-        QVERIFY2(peer.bind(QHostAddress::AnyIPv4, mdns::PORT, QAbstractSocket::BindMode(mode)), qPrintable(peer.errorString()));
+        QVERIFY2(peer.bind(QHostAddress::AnyIPv4, mdns::PORT, QAbstractSocket::BindMode(mode)),
+                 qPrintable(peer.errorString()));
         QObject owner;
         QString error;
         const QUdpSocket *ours = mdns::open_group_socket(&owner, QHostAddress::LocalHost, &error);
@@ -260,8 +264,8 @@ private slots:
         QUdpSocket sender;
         QVERIFY(sender.bind(QHostAddress::AnyIPv4, 0));
         // Garbage, a pointer loop, and a goodbye for our own records from a stranger.
-        for (const QByteArray &junk : {QByteArray(3, 'x'), QByteArray(9000, '\xff'),
-                                       QByteArray("\0\0\0\0\0\1\0\0\0\0\0\0\xc0\x0c\0\1\0\1", 18)})
+        for (const QByteArray &junk :
+             {QByteArray(3, 'x'), QByteArray(9000, '\xff'), QByteArray("\0\0\0\0\0\1\0\0\0\0\0\0\xc0\x0c\0\1\0\1", 18)})
             sender.writeDatagram(junk, mdns::group(), mdns::PORT);
         dns::Message bye;
         bye.flags = dns::FLAG_RESPONSE;

@@ -41,8 +41,8 @@ namespace {
 std::vector<osc::Message> decode(const QByteArray &bytes)
 {
     std::vector<osc::Message> out;
-    if (!osc::decode_packet(reinterpret_cast<const uint8_t *>(bytes.constData()), static_cast<std::size_t>(bytes.size()),
-                            out))
+    if (!osc::decode_packet(reinterpret_cast<const uint8_t *>(bytes.constData()),
+                            static_cast<std::size_t>(bytes.size()), out))
         out.clear();
     return out;
 }
@@ -305,7 +305,8 @@ private slots:
         qInfo("copies: %d alpha, %d beta", texts[QStringLiteral("alpha text")], texts[QStringLiteral("beta text")]);
         QVERIFY(texts[QStringLiteral("alpha text")] + texts[QStringLiteral("beta text")] > 0);
         const auto announcement_of = [](const char *text) {
-            return osc::Message{CHATBOX_ADDRESS, {chatbox_announcement(QString::fromUtf8(text)).toStdString(), true, false}};
+            return osc::Message{CHATBOX_ADDRESS,
+                                {chatbox_announcement(QString::fromUtf8(text)).toStdString(), true, false}};
         };
         for (const osc::Message &m : received)
             QVERIFY2(m == announcement_of("alpha text") || m == reset_of("p") || m == announcement_of("last word")

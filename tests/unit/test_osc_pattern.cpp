@@ -9,7 +9,8 @@
 
 using namespace tessarune::osc;
 
-class TestOscPattern : public QObject {
+class TestOscPattern : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -29,7 +30,8 @@ void TestOscPattern::matches_data()
     QTest::addColumn<QByteArray>("address");
     QTest::addColumn<bool>("expected");
 
-    struct Row {
+    struct Row
+    {
         const char *pattern;
         const char *address;
         bool expected;
@@ -49,11 +51,11 @@ void TestOscPattern::matches_data()
         {"/avatar/parameters/url0?", "/avatar/parameters/url012", false},
         {"/a?c", "/a/c", false},
         {"/???", "/abc", true},
-        {"/?", "/日", true},    // one character, three bytes
+        {"/?", "/日", true}, // one character, three bytes
         {"/??", "/日", false},
-        {"/?", "/😀", true},    // four bytes
-        {"/?", "/\xff", true},  // a stray byte counts as one character
-        {"/?", "/\xe3\x81", false},  // a cut sequence is two stray bytes
+        {"/?", "/😀", true},         // four bytes
+        {"/?", "/\xff", true},      // a stray byte counts as one character
+        {"/?", "/\xe3\x81", false}, // a cut sequence is two stray bytes
         {"/??", "/\xe3\x81", true},
         {"/[\xff]", "/\xff", true},
 
@@ -84,33 +86,33 @@ void TestOscPattern::matches_data()
         {"/url0[!1-3]", "/url02", false},
         {"/x[a-cx-z]", "/xy", true},
         {"/x[a-cx-z]", "/xm", false},
-        {"/x[-a]", "/x-", true},     // '-' first is literal
-        {"/x[a-]", "/x-", true},     // '-' last is literal
+        {"/x[-a]", "/x-", true}, // '-' first is literal
+        {"/x[a-]", "/x-", true}, // '-' last is literal
         {"/x[a-]", "/xb", false},
-        {"/x[!-]", "/x-", false},    // '-' right after '!' is literal too
+        {"/x[!-]", "/x-", false}, // '-' right after '!' is literal too
         {"/x[!-]", "/xa", true},
-        {"/x[z-a]", "/xm", false},   // a reversed range holds nothing
-        {"/x[]", "/x", false},       // the empty set matches no character
+        {"/x[z-a]", "/xm", false}, // a reversed range holds nothing
+        {"/x[]", "/x", false},     // the empty set matches no character
         {"/x[]", "/x]", false},
         {"/x[!]", "/xq", true},
-        {"/x[*?]", "/x*", true},     // wildcards inside brackets are literal
+        {"/x[*?]", "/x*", true}, // wildcards inside brackets are literal
         {"/x[*?]", "/xa", false},
-        {"/x[日本]", "/x本", true},  // members are characters, not bytes
+        {"/x[日本]", "/x本", true}, // members are characters, not bytes
         {"/x[!日本]", "/x本", false},
         {"/x[あ-ん]", "/xこ", true},
-        {"/x[a-z]", "/xA", false},   // case matters
-        {"/x[ab]", "/xab", false},   // one character only
+        {"/x[a-z]", "/xA", false}, // case matters
+        {"/x[ab]", "/xab", false}, // one character only
 
         // Braces.
         {"/{url,playlist}01", "/url01", true},
         {"/{url,playlist}01", "/playlist01", true},
         {"/{url,playlist}01", "/image01", false},
-        {"/{a,ab}c", "/abc", true},  // the shorter choice must not hide the longer
+        {"/{a,ab}c", "/abc", true}, // the shorter choice must not hide the longer
         {"/{ab,a}bc", "/abc", true},
-        {"/x{,y}", "/x", true},      // an empty choice
+        {"/x{,y}", "/x", true}, // an empty choice
         {"/x{,y}", "/xy", true},
         {"/x{}", "/x", true},
-        {"/{*,?}", "/*", true},      // wildcards inside braces are literal
+        {"/{*,?}", "/*", true}, // wildcards inside braces are literal
         {"/{*,?}", "/a", false},
         {"/avatar/parameters/{url,image}0[1-3]", "/avatar/parameters/image03", true},
         {"/avatar/parameters/{url,image}0[1-3]", "/avatar/parameters/image04", false},
@@ -119,7 +121,7 @@ void TestOscPattern::matches_data()
         {"/url0[12", "/url01", false},
         {"/url0[12", "/url0[12", false},
         {"/{url,image", "/url", false},
-        {"/{url/x}", "/{url/x}", false},  // a brace cannot span a '/'
+        {"/{url/x}", "/{url/x}", false}, // a brace cannot span a '/'
         {"/[a/b]", "/a", false},
         {"/ok/[", "/ok/[", false},
 
@@ -139,8 +141,7 @@ void TestOscPattern::matches_data()
         {"/a/*/b", "/a//b", true},
     };
     for (const Row &r : rows) {
-        QTest::addRow("%s vs %s", r.pattern, r.address)
-            << QByteArray(r.pattern) << QByteArray(r.address) << r.expected;
+        QTest::addRow("%s vs %s", r.pattern, r.address) << QByteArray(r.pattern) << QByteArray(r.address) << r.expected;
     }
 }
 
@@ -181,14 +182,14 @@ void TestOscPattern::hostile_patterns_finish_data()
         stars += QStringLiteral("a*");
     QTest::newRow("a* x30 then b, no b") << stars + QStringLiteral("b") << QStringLiteral("/") + QString(60, u'a')
                                          << false;
-    QTest::newRow("a* x30 then b, with b") << stars + QStringLiteral("b")
-                                           << QStringLiteral("/") + QString(60, u'a') + QStringLiteral("b") << true;
+    QTest::newRow("a* x30 then b, with b")
+        << stars + QStringLiteral("b") << QStringLiteral("/") + QString(60, u'a') + QStringLiteral("b") << true;
 
     QString alts = QStringLiteral("/");
     for (int i = 0; i < 30; ++i)
         alts += QStringLiteral("{a,aa}");
-    QTest::newRow("{a,aa} x30, no match") << alts + QStringLiteral("b") << QStringLiteral("/") + QString(45, u'a')
-                                          << false;
+    QTest::newRow("{a,aa} x30, no match")
+        << alts + QStringLiteral("b") << QStringLiteral("/") + QString(45, u'a') << false;
     QTest::newRow("{a,aa} x30, match") << alts << QStringLiteral("/") + QString(45, u'a') << true;
 
     QTest::newRow("many ? and *") << QStringLiteral("/") + QStringLiteral("?*").repeated(40) + QStringLiteral("x")

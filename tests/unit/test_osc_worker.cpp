@@ -66,10 +66,7 @@ public:
     // Next message that reached the peer (the VR client's side), or nullopt.
     std::optional<osc::Message> next_sent(int timeout_ms = 5000) { return test::receive_message(*peer_, timeout_ms); }
 
-    static osc::Message reset_of(const std::string &name)
-    {
-        return {std::string(PARAM_PREFIX) + name, {false}};
-    }
+    static osc::Message reset_of(const std::string &name) { return {std::string(PARAM_PREFIX) + name, {false}}; }
 
     QByteArray log_bytes() const { return test::read_file(log_file()); }
     static QString clipboard() { return QGuiApplication::clipboard()->text(); }
@@ -159,7 +156,8 @@ private slots:
         QVERIFY(announcement);
         QCOMPARE(clipboard(), QStringLiteral("https://x.test/2"));
         QVERIFY(log_bytes().contains(" INFO Copied by OSC: url02 -> https://x.test/2\r\n"));
-        const osc::Message expected{"/chatbox/input", {std::string("\xF0\x9F\x93\x8B コピーしました: https://x.test/2"), true, false}};
+        const osc::Message expected{"/chatbox/input",
+                                    {std::string("\xF0\x9F\x93\x8B コピーしました: https://x.test/2"), true, false}};
         QCOMPARE(*announcement, expected);
         QCOMPARE(next_sent(), std::optional(reset_of("url02")));
         QVERIFY(!log_bytes().contains(" ERROR "));
@@ -184,8 +182,8 @@ private slots:
         const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467");
         const QString a131(131, QLatin1Char('a'));
         QTest::newRow("emoji sequence across the cut left out whole") << a131 + family << prefix + a131;
-        QTest::newRow("emoji sequence before the cut kept whole") << a200.left(128) + family + a200
-                                                                  << prefix + a200.left(128) + family;
+        QTest::newRow("emoji sequence before the cut kept whole")
+            << a200.left(128) + family + a200 << prefix + a200.left(128) + family;
         const QString accented = QStringLiteral("e\u0301");
         QTest::newRow("mark stays with its letter") << a200.left(132) + accented << prefix + a200.left(132);
         QTest::newRow("NUL left out") << QStringLiteral("a%1b").arg(QChar(u'\0')) << prefix + QStringLiteral("ab");
@@ -211,14 +209,20 @@ private slots:
         QTest::addColumn<std::string>("links");
         QTest::addColumn<QString>("param");
         QTest::addColumn<QString>("copied"); // empty: nothing copied, nothing sent
-        QTest::newRow("later duplicate wins") << std::string("[{'param':'p','text':'first'},{'param':'p','text':'second'}]")
-                                              << "p" << "second";
-        QTest::newRow("white space only text") << std::string("[{'param':'p','text':' \\u3000\\t'}]") << "p" << "";
-        QTest::newRow("url fallback in memory") << std::string("[{'param':'p','text':'','url':'U'}]") << "p" << "U";
-        QTest::newRow("case-sensitive param") << std::string("[{'param':'P','text':'x'}]") << "p" << "";
+        QTest::newRow("later duplicate wins")
+            << std::string("[{'param':'p','text':'first'},{'param':'p','text':'second'}]") << "p"
+            << "second";
+        QTest::newRow("white space only text") << std::string("[{'param':'p','text':' \\u3000\\t'}]") << "p"
+                                               << "";
+        QTest::newRow("url fallback in memory") << std::string("[{'param':'p','text':'','url':'U'}]") << "p"
+                                                << "U";
+        QTest::newRow("case-sensitive param") << std::string("[{'param':'P','text':'x'}]") << "p"
+                                              << "";
         QTest::newRow("slashes belong to the name")
-            << std::string("[{'param':'FT/v2/EyeLeftX','text':'eye'}]") << "FT/v2/EyeLeftX" << "eye";
-        QTest::newRow("param as stored, not trimmed") << std::string("[{'param':' p ','text':'x'}]") << " p " << "x";
+            << std::string("[{'param':'FT/v2/EyeLeftX','text':'eye'}]") << "FT/v2/EyeLeftX"
+            << "eye";
+        QTest::newRow("param as stored, not trimmed") << std::string("[{'param':' p ','text':'x'}]") << " p "
+                                                      << "x";
     }
     void lookup_rules()
     {
@@ -245,7 +249,8 @@ private slots:
         set_config(make_config("[{'param':'p','text':'a'},{'param':'q','text':'b'},{'param':'p','text':'c'},"
                                "{'param':'','text':'no name'},{'param':'url01','url':'u'}]"));
         QVERIFY(worker_->start());
-        const std::vector<std::string> expected{"/avatar/parameters/p", "/avatar/parameters/q", "/avatar/parameters/url01"};
+        const std::vector<std::string> expected{"/avatar/parameters/p", "/avatar/parameters/q",
+                                                "/avatar/parameters/url01"};
         QCOMPARE(worker_->dispatcher()->addresses(), expected);
     }
 
@@ -285,13 +290,16 @@ private slots:
 
     void bundles_patterns_and_garbage()
     {
-        set_config(make_config("[{'param':'url01','text':'one'},{'param':'url02','text':'two'},{'param':'other','text':'o'}]"));
+        set_config(make_config(
+            "[{'param':'url01','text':'one'},{'param':'url02','text':'two'},{'param':'other','text':'o'}]"));
         QVERIFY(worker_->start());
 
         send_raw(QByteArray("\x00\x01garbage", 9));
         send_raw(QByteArray("/avatar/parameters/url01\0\0\0\0,T\0", 31)); // truncated
-        const auto inner = osc::encode_bundle(osc::TimeTag{1}, {osc::encode_message("/avatar/parameters/url02", {true})});
-        const auto bundle = osc::encode_bundle(osc::TimeTag{1}, {osc::encode_message("/avatar/parameters/url01", {true}), inner});
+        const auto inner =
+            osc::encode_bundle(osc::TimeTag{1}, {osc::encode_message("/avatar/parameters/url02", {true})});
+        const auto bundle =
+            osc::encode_bundle(osc::TimeTag{1}, {osc::encode_message("/avatar/parameters/url01", {true}), inner});
         send_raw(QByteArray(reinterpret_cast<const char *>(bundle.data()), static_cast<qsizetype>(bundle.size())));
 
         std::set<std::string> resets;
@@ -324,21 +332,24 @@ private slots:
         QTest::newRow("port is a word") << "vrc_out_port" << std::string("\"abc\"") << true << "is not an integer";
         QTest::newRow("port is a bool") << "vrc_in_port" << std::string("true") << false << "is not an integer";
         QTest::newRow("port out of range") << "vrc_out_port" << std::string("70000") << true << "out of range";
-        QTest::newRow("unresolvable listen address") << "vrc_out_ip" << std::string("\"no such host\"") << true << "cannot resolve";
-        QTest::newRow("unresolvable send address") << "vrc_in_ip" << std::string("\"no such host\"") << false << "cannot resolve";
+        QTest::newRow("unresolvable listen address")
+            << "vrc_out_ip" << std::string("\"no such host\"") << true << "cannot resolve";
+        QTest::newRow("unresolvable send address")
+            << "vrc_in_ip" << std::string("\"no such host\"") << false << "cannot resolve";
         QTest::newRow("ip not a string") << "vrc_in_ip" << std::string("127") << false << "is not a string";
-        QTest::newRow("VR client at any address") << "vrc_in_ip" << std::string("\"0.0.0.0\"") << false
-                                                  << "\"vrc_in_ip\" 0.0.0.0 means any address";
-        QTest::newRow("VR client at any IPv6 address") << "vrc_in_ip" << std::string("\"::\"") << false
-                                                       << "\"vrc_in_ip\" :: means any address";
-        QTest::newRow("VR client at the broadcast address") << "vrc_in_ip" << std::string("\"255.255.255.255\"") << false
-                                                            << "\"vrc_in_ip\" 255.255.255.255 is the broadcast address";
+        QTest::newRow("VR client at any address")
+            << "vrc_in_ip" << std::string("\"0.0.0.0\"") << false << "\"vrc_in_ip\" 0.0.0.0 means any address";
+        QTest::newRow("VR client at any IPv6 address")
+            << "vrc_in_ip" << std::string("\"::\"") << false << "\"vrc_in_ip\" :: means any address";
+        QTest::newRow("VR client at the broadcast address")
+            << "vrc_in_ip" << std::string("\"255.255.255.255\"") << false
+            << "\"vrc_in_ip\" 255.255.255.255 is the broadcast address";
         QTest::newRow("VR client port 0") << "vrc_in_port" << std::string("0") << false << "\"vrc_in_port\" is 0";
         QTest::newRow("listening port 0") << "vrc_out_port" << std::string("0") << true << "\"vrc_out_port\" is 0";
-        QTest::newRow("huge port reported as written")
-            << "vrc_out_port" << std::string("18446744073709551615") << true << "out of range (1 to 65535): 18446744073709551615";
-        QTest::newRow("negative port reported as written") << "vrc_in_port" << std::string("-1") << false
-                                                           << "out of range (1 to 65535): -1";
+        QTest::newRow("huge port reported as written") << "vrc_out_port" << std::string("18446744073709551615") << true
+                                                       << "out of range (1 to 65535): 18446744073709551615";
+        QTest::newRow("negative port reported as written")
+            << "vrc_in_port" << std::string("-1") << false << "out of range (1 to 65535): -1";
     }
     void start_failures()
     {
@@ -516,7 +527,8 @@ private slots:
         cfg["oscquery"] = "never";
         auto squatter = std::make_unique<QUdpSocket>();
         // Even a squatter that allows sharing must not be joined silently.
-        QVERIFY(squatter->bind(QHostAddress::LocalHost, 0, QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint));
+        QVERIFY(squatter->bind(QHostAddress::LocalHost, 0,
+                               QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint));
         cfg["vrc_out_port"] = squatter->localPort();
         set_config(cfg);
         QVERIFY(!worker_->start());
@@ -554,15 +566,24 @@ private slots:
         QTest::addColumn<QString>("vrClient");
         QTest::addColumn<QString>("from");
         QTest::addColumn<bool>("accepted");
-        QTest::newRow("loopback client, loopback sender") << "127.0.0.1" << "127.0.0.1" << true;
-        QTest::newRow("loopback client, other loopback") << "127.0.0.1" << "127.5.6.7" << true;
-        QTest::newRow("loopback client, v6 loopback") << "127.0.0.1" << "::1" << true;
-        QTest::newRow("loopback client, v4-mapped loopback") << "127.0.0.1" << "::ffff:127.0.0.1" << true;
-        QTest::newRow("loopback client, LAN stranger") << "127.0.0.1" << "192.168.1.20" << false;
-        QTest::newRow("LAN client, itself") << "192.168.1.10" << "192.168.1.10" << true;
-        QTest::newRow("LAN client, itself v4-mapped") << "192.168.1.10" << "::ffff:192.168.1.10" << true;
-        QTest::newRow("LAN client, stranger") << "192.168.1.10" << "192.168.1.11" << false;
-        QTest::newRow("LAN client, loopback") << "192.168.1.10" << "127.0.0.1" << false;
+        QTest::newRow("loopback client, loopback sender") << "127.0.0.1"
+                                                          << "127.0.0.1" << true;
+        QTest::newRow("loopback client, other loopback") << "127.0.0.1"
+                                                         << "127.5.6.7" << true;
+        QTest::newRow("loopback client, v6 loopback") << "127.0.0.1"
+                                                      << "::1" << true;
+        QTest::newRow("loopback client, v4-mapped loopback") << "127.0.0.1"
+                                                             << "::ffff:127.0.0.1" << true;
+        QTest::newRow("loopback client, LAN stranger") << "127.0.0.1"
+                                                       << "192.168.1.20" << false;
+        QTest::newRow("LAN client, itself") << "192.168.1.10"
+                                            << "192.168.1.10" << true;
+        QTest::newRow("LAN client, itself v4-mapped") << "192.168.1.10"
+                                                      << "::ffff:192.168.1.10" << true;
+        QTest::newRow("LAN client, stranger") << "192.168.1.10"
+                                              << "192.168.1.11" << false;
+        QTest::newRow("LAN client, loopback") << "192.168.1.10"
+                                              << "127.0.0.1" << false;
     }
     void sender_policy()
     {
@@ -582,7 +603,9 @@ private slots:
             links += (i ? "," : "") + J("{'param':'p" + std::to_string(i) + "','text':'t" + std::to_string(i) + "'}");
         set_config(make_config(links + "]"));
         QVERIFY(worker_->start());
-        const auto threads = [] { return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(); };
+        const auto threads = [] {
+            return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+        };
         const qsizetype before = threads();
         qsizetype peak = before;
 

@@ -116,25 +116,34 @@ private slots:
         QTest::addColumn<QByteArray>("request");
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body"); // JSON compared as JSON; "" for none; "*" for any
-        const QByteArray eye = R"({"FULL_PATH":"/avatar/parameters/FT/v2/EyeLeftX","TYPE":"T","ACCESS":2,"DESCRIPTION":"eye"})";
-        QTest::newRow("node") << QByteArray("GET /avatar/parameters/FT/v2/EyeLeftX HTTP/1.1\r\nHost: x\r\n\r\n") << 200 << eye;
-        QTest::newRow("node, HTTP/1.0, bare LF") << QByteArray("GET /avatar/parameters/FT/v2/EyeLeftX HTTP/1.0\n\n") << 200 << eye;
-        QTest::newRow("node, trailing slash") << QByteArray("GET /avatar/parameters/FT/v2/EyeLeftX/ HTTP/1.1\r\n\r\n") << 200 << eye;
+        const QByteArray eye =
+            R"({"FULL_PATH":"/avatar/parameters/FT/v2/EyeLeftX","TYPE":"T","ACCESS":2,"DESCRIPTION":"eye"})";
+        QTest::newRow("node") << QByteArray("GET /avatar/parameters/FT/v2/EyeLeftX HTTP/1.1\r\nHost: x\r\n\r\n") << 200
+                              << eye;
+        QTest::newRow("node, HTTP/1.0, bare LF")
+            << QByteArray("GET /avatar/parameters/FT/v2/EyeLeftX HTTP/1.0\n\n") << 200 << eye;
+        QTest::newRow("node, trailing slash")
+            << QByteArray("GET /avatar/parameters/FT/v2/EyeLeftX/ HTTP/1.1\r\n\r\n") << 200 << eye;
         QTest::newRow("percent-encoded UTF-8 name")
-            << QByteArray("GET /avatar/parameters/%E6%97%A5%E6%9C%AC?TYPE HTTP/1.1\r\n\r\n") << 200 << QByteArray(R"({"TYPE":"T"})");
+            << QByteArray("GET /avatar/parameters/%E6%97%A5%E6%9C%AC?TYPE HTTP/1.1\r\n\r\n") << 200
+            << QByteArray(R"({"TYPE":"T"})");
         QTest::newRow("attribute") << QByteArray("GET /avatar/parameters/url01?ACCESS HTTP/1.1\r\n\r\n") << 200
                                    << QByteArray(R"({"ACCESS":2})");
-        QTest::newRow("served attribute the node lacks") << QByteArray("GET /avatar?TYPE HTTP/1.1\r\n\r\n") << 204 << QByteArray();
-        QTest::newRow("attribute not served") << QByteArray("GET /avatar/parameters/url01?VALUE HTTP/1.1\r\n\r\n") << 400 << QByteArray("*");
+        QTest::newRow("served attribute the node lacks")
+            << QByteArray("GET /avatar?TYPE HTTP/1.1\r\n\r\n") << 204 << QByteArray();
+        QTest::newRow("attribute not served")
+            << QByteArray("GET /avatar/parameters/url01?VALUE HTTP/1.1\r\n\r\n") << 400 << QByteArray("*");
         QTest::newRow("unknown query") << QByteArray("GET /?LISTEN=/foo HTTP/1.1\r\n\r\n") << 400 << QByteArray("*");
         QTest::newRow("host info")
             << QByteArray("GET /?HOST_INFO HTTP/1.1\r\n\r\n") << 200
-            << QByteArray(R"({"NAME":"Tessarune-00c0ff","EXTENSIONS":{"FULL_PATH":true,"CONTENTS":true,"TYPE":true,"ACCESS":true,)"
-                          R"("DESCRIPTION":true,"VALUE":false,"RANGE":false,"TAGS":false,"EXTENDED_TYPE":false,"UNIT":false,)"
-                          R"("CRITICAL":false,"CLIPMODE":false,"LISTEN":false,"PATH_CHANGED":false},)"
-                          R"("OSC_IP":"127.0.0.1","OSC_PORT":40123,"OSC_TRANSPORT":"UDP"})");
+            << QByteArray(
+                   R"({"NAME":"Tessarune-00c0ff","EXTENSIONS":{"FULL_PATH":true,"CONTENTS":true,"TYPE":true,"ACCESS":true,)"
+                   R"("DESCRIPTION":true,"VALUE":false,"RANGE":false,"TAGS":false,"EXTENDED_TYPE":false,"UNIT":false,)"
+                   R"("CRITICAL":false,"CLIPMODE":false,"LISTEN":false,"PATH_CHANGED":false},)"
+                   R"("OSC_IP":"127.0.0.1","OSC_PORT":40123,"OSC_TRANSPORT":"UDP"})");
         QTest::newRow("unknown path") << QByteArray("GET /chatbox/input HTTP/1.1\r\n\r\n") << 404 << QByteArray("*");
-        QTest::newRow("unknown path below a method") << QByteArray("GET /avatar/parameters/url01/x HTTP/1.1\r\n\r\n") << 404 << QByteArray("*");
+        QTest::newRow("unknown path below a method")
+            << QByteArray("GET /avatar/parameters/url01/x HTTP/1.1\r\n\r\n") << 404 << QByteArray("*");
         QTest::newRow("path with ..") << QByteArray("GET /avatar/../avatar HTTP/1.1\r\n\r\n") << 404 << QByteArray("*");
         QTest::newRow("POST") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}") << 405 << QByteArray("*");
         QTest::newRow("PUT") << QByteArray("PUT /avatar HTTP/1.1\r\n\r\n") << 405 << QByteArray("*");
@@ -143,12 +152,15 @@ private slots:
         QTest::newRow("absolute form") << QByteArray("GET http://x/ HTTP/1.1\r\n\r\n") << 400 << QByteArray("*");
         QTest::newRow("bad percent escape") << QByteArray("GET /%G1 HTTP/1.1\r\n\r\n") << 400 << QByteArray("*");
         QTest::newRow("percent-encoded NUL") << QByteArray("GET /a%00b HTTP/1.1\r\n\r\n") << 400 << QByteArray("*");
-        QTest::newRow("header without colon") << QByteArray("GET / HTTP/1.1\r\nHost x\r\n\r\n") << 400 << QByteArray("*");
-        QTest::newRow("space before colon") << QByteArray("GET / HTTP/1.1\r\nHost : x\r\n\r\n") << 400 << QByteArray("*");
-        QTest::newRow("head over 8 KiB")
-            << (QByteArray("GET / HTTP/1.1\r\nX: ") + QByteArray(9000, 'a') + "\r\n\r\n") << 431 << QByteArray("*");
-        QTest::newRow("too many headers") << (QByteArray("GET / HTTP/1.1\r\n") + QByteArray("A: b\r\n").repeated(80) + "\r\n")
-                                          << 431 << QByteArray("*");
+        QTest::newRow("header without colon")
+            << QByteArray("GET / HTTP/1.1\r\nHost x\r\n\r\n") << 400 << QByteArray("*");
+        QTest::newRow("space before colon")
+            << QByteArray("GET / HTTP/1.1\r\nHost : x\r\n\r\n") << 400 << QByteArray("*");
+        QTest::newRow("head over 8 KiB") << (QByteArray("GET / HTTP/1.1\r\nX: ") + QByteArray(9000, 'a') + "\r\n\r\n")
+                                         << 431 << QByteArray("*");
+        QTest::newRow("too many headers")
+            << (QByteArray("GET / HTTP/1.1\r\n") + QByteArray("A: b\r\n").repeated(80) + "\r\n") << 431
+            << QByteArray("*");
     }
     void requests()
     {
@@ -163,7 +175,8 @@ private slots:
             QVERIFY(r.body.empty());
             return;
         }
-        QCOMPARE(QString::fromStdString(Json::parse(r.body).dump()), QString::fromStdString(Json::parse(body.toStdString()).dump()));
+        QCOMPARE(QString::fromStdString(Json::parse(r.body).dump()),
+                 QString::fromStdString(Json::parse(body.toStdString()).dump()));
     }
 
     void root_is_the_whole_tree()
@@ -188,8 +201,9 @@ private slots:
     void wire_form()
     {
         const std::string ok = serialize(ask("GET /avatar/parameters/url01?TYPE HTTP/1.1\r\n\r\n"), false);
-        QCOMPARE(QString::fromStdString(ok), QStringLiteral("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                                            "Content-Length: 12\r\nConnection: close\r\n\r\n{\"TYPE\":\"T\"}"));
+        QCOMPARE(QString::fromStdString(ok),
+                 QStringLiteral("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                "Content-Length: 12\r\nConnection: close\r\n\r\n{\"TYPE\":\"T\"}"));
         const std::string head = serialize(ask("HEAD / HTTP/1.1\r\n\r\n"), true);
         QVERIFY(head.ends_with("\r\n\r\n"));
         QVERIFY(head.find("Content-Length: ") != std::string::npos);
@@ -278,38 +292,54 @@ private slots:
         QTest::addColumn<QString>("ip");      // "" when refused
         QTest::addColumn<int>("port");
         QTest::addColumn<QString>("name");
-        const QByteArray vr = R"({"FULL_PATH":"/","CONTENTS":{"chatbox":{"CONTENTS":{"input":{"FULL_PATH":"/chatbox/input","ACCESS":2,"TYPE":"sTT"}}},)"
-                              R"("avatar":{"CONTENTS":{"parameters":{"FULL_PATH":"/avatar/parameters","CONTENTS":{}}}}}})";
+        const QByteArray vr =
+            R"({"FULL_PATH":"/","CONTENTS":{"chatbox":{"CONTENTS":{"input":{"FULL_PATH":"/chatbox/input","ACCESS":2,"TYPE":"sTT"}}},)"
+            R"("avatar":{"CONTENTS":{"parameters":{"FULL_PATH":"/avatar/parameters","CONTENTS":{}}}}}})";
         const QByteArray info = R"({"NAME":"VR client","OSC_IP":"127.0.0.1","OSC_PORT":9000,"OSC_TRANSPORT":"UDP"})";
-        QTest::newRow("the VR client") << vr << info << "127.0.0.1" << "127.0.0.1" << 9000 << "VR client";
-        QTest::newRow("read-write chat box") << QByteArray(vr).replace("\"ACCESS\":2", "\"ACCESS\":3") << info << "127.0.0.1"
-                                             << "127.0.0.1" << 9000 << "VR client";
-        QTest::newRow("no name, no ip: the service's own")
-            << vr << QByteArray(R"({"OSC_PORT":9000})") << "127.0.0.1" << "127.0.0.1" << 9000 << "label";
+        QTest::newRow("the VR client") << vr << info << "127.0.0.1"
+                                       << "127.0.0.1" << 9000 << "VR client";
+        QTest::newRow("read-write chat box")
+            << QByteArray(vr).replace("\"ACCESS\":2", "\"ACCESS\":3") << info << "127.0.0.1"
+            << "127.0.0.1" << 9000 << "VR client";
+        QTest::newRow("no name, no ip: the service's own") << vr << QByteArray(R"({"OSC_PORT":9000})") << "127.0.0.1"
+                                                           << "127.0.0.1" << 9000 << "label";
         QTest::newRow("0.0.0.0 means the service's host")
-            << vr << QByteArray(R"({"OSC_IP":"0.0.0.0","OSC_PORT":9000})") << "10.1.2.3" << "10.1.2.3" << 9000 << "label";
-        QTest::newRow("read-only chat box") << QByteArray(vr).replace("\"ACCESS\":2", "\"ACCESS\":1") << info << "127.0.0.1"
-                                            << "" << 0 << "";
-        QTest::newRow("chat box without ACCESS") << QByteArray(vr).replace("\"ACCESS\":2,", "") << info << "127.0.0.1" << ""
-                                                 << 0 << "";
-        QTest::newRow("ACCESS out of range") << QByteArray(vr).replace("\"ACCESS\":2", "\"ACCESS\":6") << info << "127.0.0.1"
-                                             << "" << 0 << "";
-        QTest::newRow("no avatar parameters") << QByteArray(vr).replace("parameters", "params") << info << "127.0.0.1" << ""
-                                              << 0 << "";
+            << vr << QByteArray(R"({"OSC_IP":"0.0.0.0","OSC_PORT":9000})") << "10.1.2.3"
+            << "10.1.2.3" << 9000 << "label";
+        QTest::newRow("read-only chat box")
+            << QByteArray(vr).replace("\"ACCESS\":2", "\"ACCESS\":1") << info << "127.0.0.1"
+            << "" << 0 << "";
+        QTest::newRow("chat box without ACCESS") << QByteArray(vr).replace("\"ACCESS\":2,", "") << info << "127.0.0.1"
+                                                 << "" << 0 << "";
+        QTest::newRow("ACCESS out of range")
+            << QByteArray(vr).replace("\"ACCESS\":2", "\"ACCESS\":6") << info << "127.0.0.1"
+            << "" << 0 << "";
+        QTest::newRow("no avatar parameters") << QByteArray(vr).replace("parameters", "params") << info << "127.0.0.1"
+                                              << "" << 0 << "";
         QTest::newRow("another OSC program (our own kind of tree)")
-            << QByteArray(R"({"CONTENTS":{"avatar":{"CONTENTS":{"parameters":{"CONTENTS":{"url01":{"ACCESS":2}}}}}}})") << info
-            << "127.0.0.1" << "" << 0 << "";
-        QTest::newRow("TCP transport") << vr << QByteArray(info).replace("UDP", "TCP") << "127.0.0.1" << "" << 0 << "";
-        QTest::newRow("port 0") << vr << QByteArray(info).replace("9000", "0") << "127.0.0.1" << "" << 0 << "";
-        QTest::newRow("port as text") << vr << QByteArray(info).replace("9000", "\"9000\"") << "127.0.0.1" << "" << 0 << "";
-        QTest::newRow("port out of range") << vr << QByteArray(info).replace("9000", "70000") << "127.0.0.1" << "" << 0 << "";
+            << QByteArray(R"({"CONTENTS":{"avatar":{"CONTENTS":{"parameters":{"CONTENTS":{"url01":{"ACCESS":2}}}}}}})")
+            << info << "127.0.0.1"
+            << "" << 0 << "";
+        QTest::newRow("TCP transport") << vr << QByteArray(info).replace("UDP", "TCP") << "127.0.0.1"
+                                       << "" << 0 << "";
+        QTest::newRow("port 0") << vr << QByteArray(info).replace("9000", "0") << "127.0.0.1"
+                                << "" << 0 << "";
+        QTest::newRow("port as text") << vr << QByteArray(info).replace("9000", "\"9000\"") << "127.0.0.1"
+                                      << "" << 0 << "";
+        QTest::newRow("port out of range") << vr << QByteArray(info).replace("9000", "70000") << "127.0.0.1"
+                                           << "" << 0 << "";
         QTest::newRow("OSC address on a third host")
-            << vr << QByteArray(info).replace("127.0.0.1", "10.9.9.9") << "10.1.2.3" << "" << 0 << "";
-        QTest::newRow("OSC address that is no address") << vr << QByteArray(info).replace("127.0.0.1", "example.com")
-                                                        << "127.0.0.1" << "" << 0 << "";
-        QTest::newRow("tree not JSON") << QByteArray("<html>") << info << "127.0.0.1" << "" << 0 << "";
-        QTest::newRow("host info an array") << vr << QByteArray("[1]") << "127.0.0.1" << "" << 0 << "";
-        QTest::newRow("CONTENTS not an object") << QByteArray(R"({"CONTENTS":[1,2]})") << info << "127.0.0.1" << "" << 0 << "";
+            << vr << QByteArray(info).replace("127.0.0.1", "10.9.9.9") << "10.1.2.3"
+            << "" << 0 << "";
+        QTest::newRow("OSC address that is no address")
+            << vr << QByteArray(info).replace("127.0.0.1", "example.com") << "127.0.0.1"
+            << "" << 0 << "";
+        QTest::newRow("tree not JSON") << QByteArray("<html>") << info << "127.0.0.1"
+                                       << "" << 0 << "";
+        QTest::newRow("host info an array") << vr << QByteArray("[1]") << "127.0.0.1"
+                                            << "" << 0 << "";
+        QTest::newRow("CONTENTS not an object") << QByteArray(R"({"CONTENTS":[1,2]})") << info << "127.0.0.1"
+                                                << "" << 0 << "";
     }
     void judge()
     {
@@ -349,9 +379,11 @@ private slots:
         int silent = -1, flood = -1;
         QElapsedTimer t;
         t.start();
-        http_get(&owner, QHostAddress::LocalHost, peer.serverPort(), "/", [&](int status, QByteArray) { silent = status; });
+        http_get(&owner, QHostAddress::LocalHost, peer.serverPort(), "/",
+                 [&](int status, QByteArray) { silent = status; });
         QTRY_VERIFY_WITH_TIMEOUT(accepted.size() == 1, 3000);
-        http_get(&owner, QHostAddress::LocalHost, peer.serverPort(), "/", [&](int status, QByteArray) { flood = status; });
+        http_get(&owner, QHostAddress::LocalHost, peer.serverPort(), "/",
+                 [&](int status, QByteArray) { flood = status; });
         QTRY_COMPARE_WITH_TIMEOUT(flood, 0, 5000);
         QTRY_COMPARE_WITH_TIMEOUT(silent, 0, FETCH_TIMEOUT_MS + 3000);
         // It waited for its timeout (a coarse timer may fire up to 5 % early).

@@ -42,7 +42,10 @@ private slots:
 #endif
         qunsetenv("APPDATA");
     }
-    void cleanup() { home_.reset(); }
+    void cleanup()
+    {
+        home_.reset();
+    }
 
     void appdata_wins_over_everything()
     {

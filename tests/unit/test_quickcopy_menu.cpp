@@ -95,12 +95,16 @@ private slots:
         const QString ellipsis(QChar(0x2026));
         const QString emoji = QStringLiteral("\U0001F600");
         const QString forty = QString(39, QLatin1Char('x')) + emoji;
-        QTest::newRow("param and text") << "url01" << "https://x.test/" << "[url01] https://x.test/";
-        QTest::newRow("empty param, no brackets") << "" << "text" << "text";
+        QTest::newRow("param and text") << "url01"
+                                        << "https://x.test/"
+                                        << "[url01] https://x.test/";
+        QTest::newRow("empty param, no brackets") << ""
+                                                  << "text"
+                                                  << "text";
         QTest::newRow("40 code points shown whole") << "" << forty << forty;
         QTest::newRow("41 cut with ellipsis") << "" << forty + "y" << forty + ellipsis;
-        QTest::newRow("cut never splits a pair") << "" << QString(39, QLatin1Char('x')) + emoji + emoji
-                                                 << forty + ellipsis;
+        QTest::newRow("cut never splits a pair")
+            << "" << QString(39, QLatin1Char('x')) + emoji + emoji << forty + ellipsis;
         QTest::newRow("param of 20 shown whole") << QString(20, QLatin1Char('p')) << "t"
                                                  << "[" + QString(20, QLatin1Char('p')) + "] t";
         QTest::newRow("long param cut at 20, then the whole at 40")
@@ -108,13 +112,20 @@ private slots:
             << "[" + QString(20, QLatin1Char('p')) + ellipsis + "] https://x.test/l" + ellipsis;
         QTest::newRow("long text cut at 40 with the param")
             << "p" << QString(10000, QLatin1Char('t')) << "[p] " + QString(36, QLatin1Char('t')) + ellipsis;
-        QTest::newRow("line feeds as spaces") << "a\nb" << "line1\nline2\n" << "[a b] line1 line2 ";
-        QTest::newRow("carriage return kept") << "p" << "a\r\nb" << "[p] a\r b";
-        QTest::newRow("ampersand shown, not a mnemonic") << "q" << "https://x.test/?a=1&b=2"
+        QTest::newRow("line feeds as spaces") << "a\nb"
+                                              << "line1\nline2\n"
+                                              << "[a b] line1 line2 ";
+        QTest::newRow("carriage return kept") << "p"
+                                              << "a\r\nb"
+                                              << "[p] a\r b";
+        QTest::newRow("ampersand shown, not a mnemonic") << "q"
+                                                         << "https://x.test/?a=1&b=2"
                                                          << "[q] https://x.test/?a=1&&b=2";
         QTest::newRow("ampersand counts once, cut keeps it whole")
             << "" << QString(39, QLatin1Char('x')) + "&&&" << QString(39, QLatin1Char('x')) + "&&" + ellipsis;
-        QTest::newRow("ampersand in the param") << "a&b" << "t" << "[a&&b] t";
+        QTest::newRow("ampersand in the param") << "a&b"
+                                                << "t"
+                                                << "[a&&b] t";
     }
     void labels()
     {
@@ -132,18 +143,22 @@ private slots:
         QTest::newRow("15: all in the menu") << 15 << entries(1, 15);
         QTest::newRow("16: one in a submenu") << 16 << entries(1, 15) + QStringList{QStringLiteral("その他 16/1")};
         QTest::newRow("31: a full submenu and one more")
-            << 31 << entries(1, 15) + QStringList{QStringLiteral("その他 16\u201330/15"), QStringLiteral("その他 31/1")};
+            << 31
+            << entries(1, 15) + QStringList{QStringLiteral("その他 16\u201330/15"), QStringLiteral("その他 31/1")};
         QStringList fifteen_submenus = entries(1, 15);
         for (int first = 16; first <= 226; first += 15)
             fifteen_submenus << QStringLiteral("その他 %1\u2013%2/15").arg(first).arg(first + 14);
         QTest::newRow("240: fifteen submenus") << 240 << fifteen_submenus;
         QTest::newRow("241: submenus of submenus")
-            << 241 << entries(1, 15) + QStringList{QStringLiteral("その他 16\u2013240/15"), QStringLiteral("その他 241/1")};
-        QTest::newRow("1000")
-            << 1000
-            << entries(1, 15) + QStringList{QStringLiteral("その他 16\u2013240/15"), QStringLiteral("その他 241\u2013465/15"),
-                                            QStringLiteral("その他 466\u2013690/15"), QStringLiteral("その他 691\u2013915/15"),
-                                            QStringLiteral("その他 916\u20131000/6")};
+            << 241
+            << entries(1, 15) + QStringList{QStringLiteral("その他 16\u2013240/15"), QStringLiteral("その他 241/1")};
+        QTest::newRow("1000") << 1000
+                              << entries(1, 15)
+                                     + QStringList{QStringLiteral("その他 16\u2013240/15"),
+                                                   QStringLiteral("その他 241\u2013465/15"),
+                                                   QStringLiteral("その他 466\u2013690/15"),
+                                                   QStringLiteral("その他 691\u2013915/15"),
+                                                   QStringLiteral("その他 916\u20131000/6")};
     }
     void layout()
     {
@@ -198,8 +213,13 @@ private slots:
         QStringList texts;
         for (const QAction *action : menu.actions())
             texts << (action->isSeparator() ? QStringLiteral("---") : action->text());
-        const QStringList tail{QStringLiteral("その他 916\u20131000"), "---", "---", QStringLiteral("設定..."),
-                               QStringLiteral("OSCを再起動"), QStringLiteral("ログ/設定フォルダを開く"), "---",
+        const QStringList tail{QStringLiteral("その他 916\u20131000"),
+                               "---",
+                               "---",
+                               QStringLiteral("設定..."),
+                               QStringLiteral("OSCを再起動"),
+                               QStringLiteral("ログ/設定フォルダを開く"),
+                               "---",
                                QStringLiteral("終了")};
         QCOMPARE(texts.mid(texts.size() - tail.size()), tail);
         QCOMPARE(texts.mid(0, 3), (QStringList{QStringLiteral("有効"), "---", entries(1, 1).front()}));

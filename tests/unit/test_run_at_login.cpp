@@ -64,11 +64,16 @@ private slots:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("exec");
-        QTest::newRow("plain") << "/usr/bin/tessarune" << "\"/usr/bin/tessarune\"";
-        QTest::newRow("space and japanese") << "/home/u/ツール/my app" << "\"/home/u/ツール/my app\"";
-        QTest::newRow("reserved characters") << "/a\"b`c$d" << "\"/a\\\\\"b\\\\`c\\\\$d\"";
-        QTest::newRow("backslash") << "/a\\b" << "\"/a\\\\\\\\b\"";
-        QTest::newRow("percent") << "/100%/x" << "\"/100%%/x\"";
+        QTest::newRow("plain") << "/usr/bin/tessarune"
+                               << "\"/usr/bin/tessarune\"";
+        QTest::newRow("space and japanese") << "/home/u/ツール/my app"
+                                            << "\"/home/u/ツール/my app\"";
+        QTest::newRow("reserved characters") << "/a\"b`c$d"
+                                             << "\"/a\\\\\"b\\\\`c\\\\$d\"";
+        QTest::newRow("backslash") << "/a\\b"
+                                   << "\"/a\\\\\\\\b\"";
+        QTest::newRow("percent") << "/100%/x"
+                                 << "\"/100%%/x\"";
     }
     void exec_quoting()
     {

@@ -41,7 +41,6 @@ Q_DECLARE_METATYPE(tessarune::MessageKind)
 
 namespace {
 
-
 Config parse(const std::string &json)
 {
     return Config::parse(json);
@@ -171,7 +170,8 @@ private slots:
         QTest::newRow("switches as stored")
             << J("{'enabled':false,'run_at_login':false,'send_chatbox':true,'links':[]}") << QStringList()
             << QStringList() << false << true << false;
-        QTest::newRow("absent keys use the fallbacks") << J("{}") << QStringList() << QStringList() << true << false << true;
+        QTest::newRow("absent keys use the fallbacks")
+            << J("{}") << QStringList() << QStringList() << true << false << true;
         QTest::newRow("switches of another type use the fallbacks")
             << J("{'enabled':'no','send_chatbox':1,'run_at_login':null}") << QStringList() << QStringList() << true
             << false << true;
@@ -185,8 +185,8 @@ private slots:
             << true;
         QTest::newRow("shown untrimmed, as stored")
             << J("{'links':[{'param':'  url01 ','text':'\u3000 https://x.test/a\u00a0'},{'text':'no param'}]}")
-            << QStringList{"  url01 ", ""} << QStringList{"\u3000 https://x.test/a\u00a0", "no param"} << true
-            << false << true;
+            << QStringList{"  url01 ", ""} << QStringList{"\u3000 https://x.test/a\u00a0", "no param"} << true << false
+            << true;
     }
     void construction_shows_the_record()
     {
@@ -233,18 +233,17 @@ private slots:
         QTest::addColumn<QStringList>("remaining");
         const QStringList all{"url01", "url02", "url03", "playlist01", "playlist02", "image01", "image02", "image03"};
 
-        QTest::newRow("cells in rows 2 and 5") << QList<QPoint>{{0, 1}, {1, 4}}
-                                               << QStringList{"url01", "url03", "playlist01", "image01", "image02",
-                                                              "image03"};
-        QTest::newRow("rows 5 and 2, selected upwards") << QList<QPoint>{{1, 4}, {0, 1}}
-                                                        << QStringList{"url01", "url03", "playlist01", "image01",
-                                                                       "image02", "image03"};
-        QTest::newRow("both cells of one row count once") << QList<QPoint>{{0, 3}, {1, 3}, {0, 6}}
-                                                          << QStringList{"url01", "url02", "url03", "playlist02",
-                                                                         "image01", "image03"};
-        QTest::newRow("first and last") << QList<QPoint>{{1, 7}, {0, 0}}
-                                        << QStringList{"url02", "url03", "playlist01", "playlist02", "image01",
-                                                       "image02"};
+        QTest::newRow("cells in rows 2 and 5")
+            << QList<QPoint>{{0, 1}, {1, 4}}
+            << QStringList{"url01", "url03", "playlist01", "image01", "image02", "image03"};
+        QTest::newRow("rows 5 and 2, selected upwards")
+            << QList<QPoint>{{1, 4}, {0, 1}}
+            << QStringList{"url01", "url03", "playlist01", "image01", "image02", "image03"};
+        QTest::newRow("both cells of one row count once")
+            << QList<QPoint>{{0, 3}, {1, 3}, {0, 6}}
+            << QStringList{"url01", "url02", "url03", "playlist02", "image01", "image03"};
+        QTest::newRow("first and last") << QList<QPoint>{
+            {1, 7}, {0, 0}} << QStringList{"url02", "url03", "playlist01", "playlist02", "image01", "image02"};
         QTest::newRow("nothing selected") << QList<QPoint>{} << all;
     }
     void delete_removes_every_selected_row()
@@ -288,22 +287,24 @@ private slots:
         const QString before = "before";
         QTest::newRow("no selection") << -1 << 0 << MessageKind::Information << "行を選択してください。" << before;
         QTest::newRow("plain text") << 0 << 1 << MessageKind::Information
-                                    << "クリップボードへコピーしました:\nhttps://a.test/1" << "https://a.test/1";
+                                    << "クリップボードへコピーしました:\nhttps://a.test/1"
+                                    << "https://a.test/1";
         QTest::newRow("param cell selected copies the row's text")
             << 0 << 0 << MessageKind::Information << "クリップボードへコピーしました:\nhttps://a.test/1"
             << "https://a.test/1";
         QTest::newRow("empty text cell") << 1 << 1 << MessageKind::Warning << "テキストが空です。" << before;
         QTest::newRow("text cell without item") << 4 << 0 << MessageKind::Warning << "テキストが空です。" << before;
         QTest::newRow("surrounding spaces copied as typed")
-            << 2 << 1 << MessageKind::Information
-            << "クリップボードへコピーしました:\n  https://c.test/x\u3000 " << "  https://c.test/x\u3000 ";
-        QTest::newRow("spaces only are not empty") << 3 << 1 << MessageKind::Information
-                                                   << "クリップボードへコピーしました:\n   " << "   ";
+            << 2 << 1 << MessageKind::Information << "クリップボードへコピーしました:\n  https://c.test/x\u3000 "
+            << "  https://c.test/x\u3000 ";
+        QTest::newRow("spaces only are not empty")
+            << 3 << 1 << MessageKind::Information << "クリップボードへコピーしました:\n   "
+            << "   ";
         // A message box is laid out to fit its whole text: a megabyte would freeze the dialog.
-        QTest::newRow("long text shown cut, copied whole")
-            << 5 << 1 << MessageKind::Information
-            << QStringLiteral("クリップボードへコピーしました:\n") + QString(120, QLatin1Char('x')) + QStringLiteral("…")
-            << QString(1'000'000, QLatin1Char('x'));
+        QTest::newRow("long text shown cut, copied whole") << 5 << 1 << MessageKind::Information
+                                                           << QStringLiteral("クリップボードへコピーしました:\n")
+                                                                  + QString(120, QLatin1Char('x')) + QStringLiteral("…")
+                                                           << QString(1'000'000, QLatin1Char('x'));
     }
     void test_button()
     {
@@ -403,10 +404,10 @@ private slots:
             << DEFAULT_CONFIG.dump() << QList<QStringList>{} << false << false << false
             << J("{'enabled':false,'run_at_login':false,'send_chatbox':false,'links':[],"
                  "'vrc_in_ip':'127.0.0.1','vrc_in_port':9000,'vrc_out_ip':'127.0.0.1','vrc_out_port':9001}");
-        QTest::newRow("non-ascii kept")
-            << J("{}") << QList<QStringList>{{"テスト", "https://例え.jp/\U0001F4CB"}} << true << false << true
-            << J("{'enabled':true,'send_chatbox':false,'run_at_login':true,"
-                 "'links':[{'param':'テスト','text':'https://例え.jp/\U0001F4CB'}]}");
+        QTest::newRow("non-ascii kept") << J("{}") << QList<QStringList>{{"テスト", "https://例え.jp/\U0001F4CB"}}
+                                        << true << false << true
+                                        << J("{'enabled':true,'send_chatbox':false,'run_at_login':true,"
+                                             "'links':[{'param':'テスト','text':'https://例え.jp/\U0001F4CB'}]}");
     }
     void save_writes_the_dialog_state()
     {

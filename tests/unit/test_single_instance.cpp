@@ -56,7 +56,8 @@ private slots:
     {
         const test::TempHome home;
         QVERIFY(QDir().mkpath(config_dir()));
-        QCOMPARE(instance_server_name(config_dir() + QStringLiteral("/../Tessarune/")), instance_server_name(config_dir()));
+        QCOMPARE(instance_server_name(config_dir() + QStringLiteral("/../Tessarune/")),
+                 instance_server_name(config_dir()));
 #ifdef _WIN32
         QSKIP("QFile::link makes a shell shortcut on Windows, not a link the file system follows");
 #endif

@@ -15,7 +15,8 @@ private slots:
     {
         QTest::addColumn<QString>("in");
         QTest::addColumn<QString>("out");
-        QTest::newRow("ascii") << " \t a b \r\n" << "a b";
+        QTest::newRow("ascii") << " \t a b \r\n"
+                               << "a b";
         QTest::newRow("ideographic space") << QStringLiteral("\u3000x\u3000") << "x";
         QTest::newRow("no-break space") << QStringLiteral("\u00a0x\u00a0") << "x";
         QTest::newRow("em space and line separator") << QStringLiteral("\u2003x\u2028") << "x";

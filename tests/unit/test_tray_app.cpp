@@ -81,15 +81,9 @@ class TestTrayApp : public QObject
         QVERIFY(save_config(cfg));
     }
 
-    std::unique_ptr<TrayApp> make_tray()
-    {
-        return std::make_unique<TrayApp>(qApp, QIcon());
-    }
+    std::unique_ptr<TrayApp> make_tray() { return std::make_unique<TrayApp>(qApp, QIcon()); }
 
-    Config file_config() const
-    {
-        return Config::parse(test::read_file(config_file()).toStdString());
-    }
+    Config file_config() const { return Config::parse(test::read_file(config_file()).toStdString()); }
 
     QByteArray log_bytes() const { return test::read_file(log_file()); }
 
@@ -143,8 +137,13 @@ private slots:
         const QStringList expected{QStringLiteral("有効"), "---", QStringLiteral("[url01] A"),
                                    QStringLiteral("[url02] https://example.com/album")};
         QCOMPARE(menu_texts(*tray->menu).mid(0, 4), expected);
-        const QStringList tail{"---", "---", QStringLiteral("設定..."), QStringLiteral("OSCを再起動"),
-                               QStringLiteral("ログ/設定フォルダを開く"), "---", QStringLiteral("終了")};
+        const QStringList tail{"---",
+                               "---",
+                               QStringLiteral("設定..."),
+                               QStringLiteral("OSCを再起動"),
+                               QStringLiteral("ログ/設定フォルダを開く"),
+                               "---",
+                               QStringLiteral("終了")};
         QCOMPARE(menu_texts(*tray->menu).mid(2 + 8), tail);
         QCOMPARE(tray->dynamic_actions.size(), std::size_t{9});
         QVERIFY(tray->act_enabled->isCheckable() && tray->act_enabled->isChecked());
@@ -179,7 +178,8 @@ private slots:
         write_config("{'enabled':false}");
         auto tray = make_tray();
         QVERIFY(!tray->act_enabled->isChecked());
-        QCOMPARE(balloon_texts(), QStringList{QStringLiteral("タスクトレーで動作中。設定からテキストを登録/編集できます。")});
+        QCOMPARE(balloon_texts(),
+                 QStringList{QStringLiteral("タスクトレーで動作中。設定からテキストを登録/編集できます。")});
     }
 
     void unchecking_enabled_saves_and_stops_triggers()
@@ -305,10 +305,18 @@ private slots:
             tray->rebuild_quickcopy_actions();
         }
         QVERIFY(std::all_of(old.begin(), old.end() - 4, [](const QPointer<QAction> &a) { return a.isNull(); }));
-        const QStringList expected{QStringLiteral("有効"), "---", QStringLiteral("[a] one line2"),
-                                   QStringLiteral("two"), QStringLiteral("[c] three"), "---", "---",
-                                   QStringLiteral("設定..."), QStringLiteral("OSCを再起動"),
-                                   QStringLiteral("ログ/設定フォルダを開く"), "---", QStringLiteral("終了")};
+        const QStringList expected{QStringLiteral("有効"),
+                                   "---",
+                                   QStringLiteral("[a] one line2"),
+                                   QStringLiteral("two"),
+                                   QStringLiteral("[c] three"),
+                                   "---",
+                                   "---",
+                                   QStringLiteral("設定..."),
+                                   QStringLiteral("OSCを再起動"),
+                                   QStringLiteral("ログ/設定フォルダを開く"),
+                                   "---",
+                                   QStringLiteral("終了")};
         QCOMPARE(menu_texts(*tray->menu), expected);
 
         tray->dynamic_actions.front()->trigger();
@@ -355,8 +363,13 @@ private slots:
         for (const char *links : {"[]", "[{'param':'a','text':''},{'param':'b','text':' \\u3000'}]"}) {
             tray->config.update([&](Config &c) { c["links"] = Config::parse(J(links)); });
             tray->rebuild_quickcopy_actions();
-            const QStringList expected{QStringLiteral("有効"), "---", "---", QStringLiteral("設定..."),
-                                       QStringLiteral("OSCを再起動"), QStringLiteral("ログ/設定フォルダを開く"), "---",
+            const QStringList expected{QStringLiteral("有効"),
+                                       "---",
+                                       "---",
+                                       QStringLiteral("設定..."),
+                                       QStringLiteral("OSCを再起動"),
+                                       QStringLiteral("ログ/設定フォルダを開く"),
+                                       "---",
                                        QStringLiteral("終了")};
             QCOMPARE(menu_texts(*tray->menu), expected);
             QVERIFY(tray->dynamic_actions.empty());
@@ -398,10 +411,10 @@ private slots:
     void icon_lookup()
     {
         QTemporaryDir exe, here, cwd;
-        const QStringList order = icon_candidates(QStringLiteral("brand.png"), QStringLiteral("E"), QStringLiteral(":"),
-                                                  QStringLiteral("W"));
-        QCOMPARE(order, (QStringList{"E/brand.png", "E/assets/brand.png", ":/brand.png", ":/assets/brand.png", "W/brand.png",
-                                     "W/assets/brand.png"}));
+        const QStringList order =
+            icon_candidates(QStringLiteral("brand.png"), QStringLiteral("E"), QStringLiteral(":"), QStringLiteral("W"));
+        QCOMPARE(order, (QStringList{"E/brand.png", "E/assets/brand.png", ":/brand.png", ":/assets/brand.png",
+                                     "W/brand.png", "W/assets/brand.png"}));
 
         // Nothing anywhere: the style's computer icon.
         const QStringList icos = icon_candidates(QStringLiteral("brand.ico"), exe.path(), here.path(), cwd.path());
@@ -451,7 +464,8 @@ private slots:
         QCOMPARE(file_config(), cfg);
         QVERIFY(!tray->act_enabled->isChecked());
         QCOMPARE(file_config()["enabled"], Config(false));
-        QCOMPARE(balloon_texts(), (QStringList{QStringLiteral("無効化しました"), QStringLiteral("設定を保存しました。")}));
+        QCOMPARE(balloon_texts(),
+                 (QStringList{QStringLiteral("無効化しました"), QStringLiteral("設定を保存しました。")}));
         QCOMPARE(balloons_.back().msecs, 1800);
         QCOMPARE(menu_texts(*tray->menu).at(2 + 8), QStringLiteral("[url01] https://example.com/live"));
         QCOMPARE(menu_texts(*tray->menu).at(2 + 7), QStringLiteral("[newp] https://new.test/"));
@@ -541,10 +555,10 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("shown");
         const QString emoji = QStringLiteral("\U0001F600");
-        QTest::newRow("1 MB on one line") << QString(1 << 20, QLatin1Char('a'))
-                                          << QString(120, QLatin1Char('a')) + QChar(0x2026);
-        QTest::newRow("120 code points outside the BMP stay whole") << emoji.repeated(121)
-                                                                   << emoji.repeated(120) + QChar(0x2026);
+        QTest::newRow("1 MB on one line")
+            << QString(1 << 20, QLatin1Char('a')) << QString(120, QLatin1Char('a')) + QChar(0x2026);
+        QTest::newRow("120 code points outside the BMP stay whole")
+            << emoji.repeated(121) << emoji.repeated(120) + QChar(0x2026);
         QTest::newRow("exactly 120 is not cut") << QString(120, QLatin1Char('b')) << QString(120, QLatin1Char('b'));
         QTest::newRow("many short lines") << QStringLiteral("l\n").repeated(5000) + QStringLiteral("end")
                                           << QStringLiteral("l\nl\nl\nl") + QChar(0x2026);

@@ -33,7 +33,8 @@ std::string last_wsa_error(const char *what)
 
 // The test's own Winsock reference, so that its receiving sockets do not
 // depend on the code under test having started Winsock.
-class WinsockSession {
+class WinsockSession
+{
 public:
     WinsockSession()
     {
@@ -87,7 +88,8 @@ bool is_loopback(const sockaddr_storage &address)
 }
 
 // A UDP socket bound on the loopback address of one family, port 0.
-class Receiver {
+class Receiver
+{
 public:
     explicit Receiver(int family)
     {
@@ -130,8 +132,8 @@ public:
 
     bool set_timeout(DWORD milliseconds)
     {
-        if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&milliseconds),
-                       sizeof milliseconds) == SOCKET_ERROR) {
+        if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&milliseconds), sizeof milliseconds)
+            == SOCKET_ERROR) {
             error_ = last_wsa_error("SO_RCVTIMEO");
             return false;
         }
@@ -185,7 +187,8 @@ bool send(const platform::UdpSendSocket &socket, const Bytes &data, std::string 
 
 // --- Both loopback families ------------------------------------------------
 
-struct Loopback {
+struct Loopback
+{
     const char *name;
     const char *host;
     int family;
@@ -196,7 +199,8 @@ void PrintTo(const Loopback &c, std::ostream *out)
     *out << c.name;
 }
 
-class LoopbackSend : public testing::TestWithParam<Loopback> {
+class LoopbackSend : public testing::TestWithParam<Loopback>
+{
 protected:
     void SetUp() override
     {
@@ -333,8 +337,8 @@ TEST_P(LoopbackSend, ConcurrentSendsThroughOneSocketArriveWhole)
             uint32_t header[2] = {};
             if (got->size() >= sizeof header)
                 std::memcpy(header, got->data(), sizeof header);
-            if (got->size() < sizeof header || header[0] >= threads || header[1] >= sends_per_thread ||
-                *got != numbered_datagram(header[0], header[1])) {
+            if (got->size() < sizeof header || header[0] >= threads || header[1] >= sends_per_thread
+                || *got != numbered_datagram(header[0], header[1])) {
                 ++malformed;
                 continue;
             }
@@ -391,7 +395,8 @@ INSTANTIATE_TEST_SUITE_P(Families, LoopbackSend,
 
 // --- Hosts that are not numeric addresses ------------------------------------
 
-struct HostCase {
+struct HostCase
+{
     const char *name;
     const char *host;
 };
@@ -401,7 +406,8 @@ void PrintTo(const HostCase &c, std::ostream *out)
     *out << c.name;
 }
 
-class NonNumericHost : public testing::TestWithParam<HostCase> {};
+class NonNumericHost : public testing::TestWithParam<HostCase>
+{};
 
 TEST_P(NonNumericHost, IsRefusedWithAReason)
 {
@@ -411,13 +417,12 @@ TEST_P(NonNumericHost, IsRefusedWithAReason)
     EXPECT_FALSE(error.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Hosts, NonNumericHost,
-    testing::Values(HostCase{"Localhost", "localhost"}, HostCase{"WithSpaces", "no such host"},
-                    HostCase{"Empty", ""}, HostCase{"TrailingSpace", "127.0.0.1 "},
-                    HostCase{"WithPort", "127.0.0.1:9000"}, HostCase{"Bracketed", "[::1]"},
-                    HostCase{"BracketedWithPort", "[::1]:9000"}),
-    [](const testing::TestParamInfo<HostCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Hosts, NonNumericHost,
+                         testing::Values(HostCase{"Localhost", "localhost"}, HostCase{"WithSpaces", "no such host"},
+                                         HostCase{"Empty", ""}, HostCase{"TrailingSpace", "127.0.0.1 "},
+                                         HostCase{"WithPort", "127.0.0.1:9000"}, HostCase{"Bracketed", "[::1]"},
+                                         HostCase{"BracketedWithPort", "[::1]:9000"}),
+                         [](const testing::TestParamInfo<HostCase> &info) { return std::string(info.param.name); });
 
 // --- Winsock set-up ----------------------------------------------------------
 

@@ -33,7 +33,8 @@ constexpr const wchar_t *value_name = L"Tessarune";
 constexpr const wchar_t *scratch_parent = L"Software\\Tessarune-tests";
 constexpr const wchar_t *scratch_subkey = L"Software\\Tessarune-tests\\Run";
 
-struct KeyCloser {
+struct KeyCloser
+{
     void operator()(HKEY key) const noexcept { RegCloseKey(key); }
 };
 using UniqueKey = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser>;
@@ -49,13 +50,14 @@ UniqueKey open_key(const wchar_t *subkey, REGSAM access)
 UniqueKey create_key(const wchar_t *subkey)
 {
     HKEY raw = nullptr;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, subkey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &raw, nullptr) !=
-        ERROR_SUCCESS)
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, subkey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &raw, nullptr)
+        != ERROR_SUCCESS)
         return nullptr;
     return UniqueKey(raw);
 }
 
-struct StoredValue {
+struct StoredValue
+{
     DWORD type = REG_NONE;
     std::wstring text; // without the terminating NUL
     bool nul_terminated = false;
@@ -73,8 +75,8 @@ std::optional<StoredValue> read_value(const wchar_t *subkey, const wchar_t *name
     if (RegQueryValueExW(key.get(), name, nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS)
         return std::nullopt;
     std::wstring buffer(bytes / sizeof(wchar_t) + 1, L'\0');
-    if (RegQueryValueExW(key.get(), name, nullptr, &type, reinterpret_cast<BYTE *>(buffer.data()), &bytes) !=
-        ERROR_SUCCESS)
+    if (RegQueryValueExW(key.get(), name, nullptr, &type, reinterpret_cast<BYTE *>(buffer.data()), &bytes)
+        != ERROR_SUCCESS)
         return std::nullopt;
     StoredValue value;
     value.type = type;
@@ -90,8 +92,10 @@ DWORD value_count(const wchar_t *subkey)
 {
     const UniqueKey key = open_key(subkey, KEY_QUERY_VALUE);
     DWORD count = 0;
-    if (!key || RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, nullptr,
-                                 nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+    if (!key
+        || RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, nullptr, nullptr,
+                            nullptr, nullptr)
+               != ERROR_SUCCESS)
         return MAXDWORD;
     return count;
 }
@@ -122,7 +126,8 @@ void expect_description(const std::string &error, const std::string &operation, 
 }
 
 // Makes sure no test leaves the entry behind, whatever it did.
-class NoEntryLeftBehind : public testing::Environment {
+class NoEntryLeftBehind : public testing::Environment
+{
 public:
     void SetUp() override { remove_entry(); }
     void TearDown() override
@@ -135,7 +140,8 @@ public:
     }
 };
 
-class RunEntry : public testing::Test {
+class RunEntry : public testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -155,7 +161,8 @@ protected:
 
 // --- Enabling writes one quoted REG_SZ value, whatever the path holds ---
 
-struct PathCase {
+struct PathCase
+{
     const char *name;
     std::string utf8;
     std::wstring stored; // the expected registry text, quotes included
@@ -166,7 +173,8 @@ void PrintTo(const PathCase &c, std::ostream *out)
     *out << c.name;
 }
 
-class RunEntryPath : public RunEntry, public testing::WithParamInterface<PathCase> {};
+class RunEntryPath : public RunEntry, public testing::WithParamInterface<PathCase>
+{};
 
 TEST_P(RunEntryPath, EnableStoresQuotedPathAsRegSz)
 {
@@ -227,9 +235,9 @@ TEST_F(RunEntry, EnableReplacesValueOfAnotherType)
     const UniqueKey run = create_key(run_subkey);
     ASSERT_TRUE(run);
     const DWORD number = 7;
-    ASSERT_EQ(RegSetValueExW(run.get(), value_name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&number),
-                             sizeof number),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegSetValueExW(run.get(), value_name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&number), sizeof number),
+        ERROR_SUCCESS);
     std::string error;
     ASSERT_TRUE(platform::apply_run_at_login(true, "C:\\T\\Tessarune.exe", error)) << error;
     const auto stored = read_value(run_subkey);
@@ -272,8 +280,8 @@ TEST_F(RunEntry, EnableCreatesMissingKey)
 {
     ASSERT_FALSE(key_exists(scratch_subkey));
     std::string error;
-    ASSERT_TRUE(detail::apply_run_at_login_under(HKEY_CURRENT_USER, scratch_subkey, true, "C:\\T\\Tessarune.exe",
-                                                 error))
+    ASSERT_TRUE(
+        detail::apply_run_at_login_under(HKEY_CURRENT_USER, scratch_subkey, true, "C:\\T\\Tessarune.exe", error))
         << error;
     const auto stored = read_value(scratch_subkey);
     ASSERT_TRUE(stored);
@@ -292,7 +300,8 @@ TEST_F(RunEntry, DisableWithMissingKeySucceedsAndCreatesNothing)
 
 enum class Handle { ReadOnly, Closed };
 
-struct FailureCase {
+struct FailureCase
+{
     const char *name;
     Handle handle;
     bool enable;
@@ -305,7 +314,8 @@ void PrintTo(const FailureCase &c, std::ostream *out)
     *out << c.name;
 }
 
-class RunEntryFailure : public RunEntry, public testing::WithParamInterface<FailureCase> {};
+class RunEntryFailure : public RunEntry, public testing::WithParamInterface<FailureCase>
+{};
 
 TEST_P(RunEntryFailure, IsReportedWithCodeAndText)
 {
@@ -334,23 +344,23 @@ TEST_P(RunEntryFailure, IsReportedWithCodeAndText)
     EXPECT_TRUE(stored->text == L"\"C:\\before\\Tessarune.exe\"") << detail::wide_to_utf8(stored->text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Access, RunEntryFailure,
-    testing::Values(
-        FailureCase{"ReadOnlyKeyWrite", Handle::ReadOnly, true, ERROR_ACCESS_DENIED, "set registry value Tessarune"},
-        FailureCase{"ReadOnlyKeyDelete", Handle::ReadOnly, false, ERROR_ACCESS_DENIED,
-                    "delete registry value Tessarune"},
-        FailureCase{"ClosedHandleWrite", Handle::Closed, true, ERROR_INVALID_HANDLE, "set registry value Tessarune"},
-        FailureCase{"ClosedHandleDelete", Handle::Closed, false, ERROR_INVALID_HANDLE,
-                    "delete registry value Tessarune"}),
-    [](const testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Access, RunEntryFailure,
+                         testing::Values(FailureCase{"ReadOnlyKeyWrite", Handle::ReadOnly, true, ERROR_ACCESS_DENIED,
+                                                     "set registry value Tessarune"},
+                                         FailureCase{"ReadOnlyKeyDelete", Handle::ReadOnly, false, ERROR_ACCESS_DENIED,
+                                                     "delete registry value Tessarune"},
+                                         FailureCase{"ClosedHandleWrite", Handle::Closed, true, ERROR_INVALID_HANDLE,
+                                                     "set registry value Tessarune"},
+                                         FailureCase{"ClosedHandleDelete", Handle::Closed, false, ERROR_INVALID_HANDLE,
+                                                     "delete registry value Tessarune"}),
+                         [](const testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
 
 TEST_F(RunEntry, KeyThatCannotBeOpenedIsReported)
 {
     HKEY root = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, scratch_parent, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &root,
-                              nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_CURRENT_USER, scratch_parent, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &root, nullptr),
+        ERROR_SUCCESS);
     RegCloseKey(root);
     for (const bool enable : {true, false}) {
         SCOPED_TRACE(enable ? "enable" : "disable");
@@ -362,7 +372,8 @@ TEST_F(RunEntry, KeyThatCannotBeOpenedIsReported)
 
 // --- Paths that cannot be stored faithfully are refused before writing ---
 
-struct BadPathCase {
+struct BadPathCase
+{
     const char *name;
     std::string path;
     const char *reason;
@@ -373,7 +384,8 @@ void PrintTo(const BadPathCase &c, std::ostream *out)
     *out << c.name;
 }
 
-class RunEntryBadPath : public RunEntry, public testing::WithParamInterface<BadPathCase> {};
+class RunEntryBadPath : public RunEntry, public testing::WithParamInterface<BadPathCase>
+{};
 
 TEST_P(RunEntryBadPath, IsRefusedAndNothingIsWritten)
 {
@@ -384,13 +396,12 @@ TEST_P(RunEntryBadPath, IsRefusedAndNothingIsWritten)
     EXPECT_FALSE(read_value(run_subkey));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, RunEntryBadPath,
-    testing::Values(BadPathCase{"InvalidUtf8", "C:\\\xff\xfe\\Tessarune.exe", "UTF-8"},
-                    BadPathCase{"TruncatedUtf8", "C:\\\xe3\x83\\Tessarune.exe", "UTF-8"},
-                    BadPathCase{"EmbeddedNul", std::string("C:\\T\0x\\Tessarune.exe", 20), "NUL"},
-                    BadPathCase{"Empty", "", "empty"}),
-    [](const testing::TestParamInfo<BadPathCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, RunEntryBadPath,
+                         testing::Values(BadPathCase{"InvalidUtf8", "C:\\\xff\xfe\\Tessarune.exe", "UTF-8"},
+                                         BadPathCase{"TruncatedUtf8", "C:\\\xe3\x83\\Tessarune.exe", "UTF-8"},
+                                         BadPathCase{"EmbeddedNul", std::string("C:\\T\0x\\Tessarune.exe", 20), "NUL"},
+                                         BadPathCase{"Empty", "", "empty"}),
+                         [](const testing::TestParamInfo<BadPathCase> &info) { return std::string(info.param.name); });
 
 // --- The conversion helpers, checked against the compiler's own UTF-16 ---
 

@@ -13,7 +13,10 @@ constexpr std::size_t HEADER_SIZE = 12;
 // a loop is already impossible, this bounds the work on long chains.
 constexpr int MAX_POINTER_JUMPS = 64;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 class Reader
 {
@@ -50,7 +53,7 @@ public:
     {
         out.clear();
         std::size_t at = pos_;
-        std::size_t wire = 0; // uncompressed length so far
+        std::size_t wire = 0;      // uncompressed length so far
         std::size_t lowest = pos_; // every pointer must go below the labels read so far
         bool jumped = false;
         int jumps = 0;
@@ -263,9 +266,7 @@ bool build_record(Writer &w, const Record &rec)
         if (!w.name(rec.target))
             return false;
         break;
-    case type::A:
-        w.u32(rec.address);
-        break;
+    case type::A: w.u32(rec.address); break;
     case type::TXT:
         for (const std::string &s : rec.txt) {
             if (s.size() > 255)
@@ -276,8 +277,7 @@ bool build_record(Writer &w, const Record &rec)
         if (rec.txt.empty())
             w.u8(0); // a TXT record holds at least one (empty) string
         break;
-    default:
-        w.append(rec.rdata);
+    default: w.append(rec.rdata);
     }
     const std::size_t length = w.size() - start;
     if (length > 0xFFFF)
@@ -316,16 +316,12 @@ bool Record::same_data(const Record &o) const
     if (type != o.type || klass != o.klass || !same_name(name, o.name))
         return false;
     switch (type) {
-    case type::PTR:
-        return same_name(target, o.target);
+    case type::PTR: return same_name(target, o.target);
     case type::SRV:
         return priority == o.priority && weight == o.weight && port == o.port && same_name(target, o.target);
-    case type::A:
-        return address == o.address;
-    case type::TXT:
-        return txt == o.txt;
-    default:
-        return rdata == o.rdata;
+    case type::A: return address == o.address;
+    case type::TXT: return txt == o.txt;
+    default: return rdata == o.rdata;
     }
 }
 
@@ -398,11 +394,10 @@ std::string to_debug_string(const Record &r)
 {
     std::string s = r.name + " ttl=" + std::to_string(r.ttl) + (r.cache_flush ? " flush" : "");
     switch (r.type) {
-    case type::PTR:
-        return s + " PTR " + r.target;
+    case type::PTR: return s + " PTR " + r.target;
     case type::SRV:
-        return s + " SRV " + std::to_string(r.priority) + " " + std::to_string(r.weight) + " "
-               + std::to_string(r.port) + " " + r.target;
+        return s + " SRV " + std::to_string(r.priority) + " " + std::to_string(r.weight) + " " + std::to_string(r.port)
+               + " " + r.target;
     case type::A:
         return s + " A " + std::to_string(r.address >> 24) + "." + std::to_string((r.address >> 16) & 0xFF) + "."
                + std::to_string((r.address >> 8) & 0xFF) + "." + std::to_string(r.address & 0xFF);
@@ -412,8 +407,7 @@ std::string to_debug_string(const Record &r)
             s += " \"" + t + "\"";
         return s;
     }
-    default:
-        return s + " type" + std::to_string(r.type) + " (" + std::to_string(r.rdata.size()) + " bytes)";
+    default: return s + " type" + std::to_string(r.type) + " (" + std::to_string(r.rdata.size()) + " bytes)";
     }
 }
 

@@ -49,16 +49,25 @@ bool ends_with_service(const std::string &instance, const std::string &service)
 } // namespace
 
 MdnsBrowser::MdnsBrowser(std::string service_type, QHostAddress local, QObject *parent)
-    : QObject(parent), type_(std::move(service_type)), local_(std::move(local)), service_(mdns::service_name(type_))
+    : QObject(parent)
+    , type_(std::move(service_type))
+    , local_(std::move(local))
+    , service_(mdns::service_name(type_))
 {
     timer_ = new QTimer(this);
     timer_->setSingleShot(true);
     connect(timer_, &QTimer::timeout, this, &MdnsBrowser::send_query);
 }
 
-MdnsBrowser::~MdnsBrowser() { stop(); }
+MdnsBrowser::~MdnsBrowser()
+{
+    stop();
+}
 
-qint64 MdnsBrowser::elapsed_ms() const { return QDateTime::currentMSecsSinceEpoch() - started_ms_; }
+qint64 MdnsBrowser::elapsed_ms() const
+{
+    return QDateTime::currentMSecsSinceEpoch() - started_ms_;
+}
 
 bool MdnsBrowser::start(QString *error)
 {
@@ -82,7 +91,10 @@ void MdnsBrowser::stop()
     hosts_.clear();
 }
 
-int MdnsBrowser::next_query_in_ms() const { return timer_->isActive() ? timer_->remainingTime() : -1; }
+int MdnsBrowser::next_query_in_ms() const
+{
+    return timer_->isActive() ? timer_->remainingTime() : -1;
+}
 
 void MdnsBrowser::send_query()
 {
@@ -112,7 +124,8 @@ void MdnsBrowser::read_pending()
     while (socket_ && socket_->hasPendingDatagrams()) {
         const QNetworkDatagram d = socket_->receiveDatagram(static_cast<qint64>(dns::MAX_MESSAGE));
         const QByteArray data = d.data();
-        const auto m = dns::parse(reinterpret_cast<const uint8_t *>(data.constData()), static_cast<std::size_t>(data.size()));
+        const auto m =
+            dns::parse(reinterpret_cast<const uint8_t *>(data.constData()), static_cast<std::size_t>(data.size()));
         if (m && m->is_response())
             handle(*m);
     }

@@ -69,7 +69,10 @@ bool send(QUdpSocket &socket, const dns::Message &message)
     return send_to(socket, message, group(), PORT);
 }
 
-std::string service_name(const std::string &type) { return type + ".local"; }
+std::string service_name(const std::string &type)
+{
+    return type + ".local";
+}
 
 std::string instance_name(const std::string &label, const std::string &type)
 {

@@ -13,7 +13,10 @@ class QUdpSocket;
 namespace tessarune::mdns {
 
 constexpr quint16 PORT = 5353;
-inline QHostAddress group() { return QHostAddress(QStringLiteral("224.0.0.251")); }
+inline QHostAddress group()
+{
+    return QHostAddress(QStringLiteral("224.0.0.251"));
+}
 
 // A socket on the shared port that has joined the group, child of parent; null
 // with error set when the port cannot be bound or the group joined. It sends

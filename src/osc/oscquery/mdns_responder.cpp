@@ -25,7 +25,10 @@ constexpr int CONFLICT_BURST = 15;
 // Answers to legacy (non-5353) queriers carry short lifetimes.
 constexpr uint32_t LEGACY_TTL = 10;
 
-int random_between(int low, int high) { return static_cast<int>(QRandomGenerator::global()->bounded(low, high + 1)); }
+int random_between(int low, int high)
+{
+    return static_cast<int>(QRandomGenerator::global()->bounded(low, high + 1));
+}
 
 QString random_label(const QString &base)
 {
@@ -72,21 +75,22 @@ std::tuple<uint16_t, uint16_t, std::vector<uint8_t>> tiebreak_key(const dns::Rec
             data.insert(data.end(), s.begin(), s.end());
         }
         break;
-    case dns::type::PTR:
-        put_name(r.target);
-        break;
-    default:
-        data = r.rdata;
+    case dns::type::PTR: put_name(r.target); break;
+    default: data = r.rdata;
     }
     return {r.klass, r.type, std::move(data)};
 }
 
 std::string record_key(const dns::Record &r)
 {
-    return lowered(r.name) + "/" + std::to_string(r.type) + "/" + lowered(dns::to_debug_string(r).substr(r.name.size()));
+    return lowered(r.name) + "/" + std::to_string(r.type) + "/"
+           + lowered(dns::to_debug_string(r).substr(r.name.size()));
 }
 
-bool type_matches(uint16_t asked, uint16_t have) { return asked == have || asked == dns::type::ANY; }
+bool type_matches(uint16_t asked, uint16_t have)
+{
+    return asked == have || asked == dns::type::ANY;
+}
 
 void add_unique(std::vector<dns::Record> &list, const dns::Record &r)
 {
@@ -100,7 +104,10 @@ void add_unique(std::vector<dns::Record> &list, const dns::Record &r)
 } // namespace
 
 MdnsResponder::MdnsResponder(QString base_name, QHostAddress address, std::vector<Service> services, QObject *parent)
-    : QObject(parent), base_name_(std::move(base_name)), address_(std::move(address)), services_(std::move(services))
+    : QObject(parent)
+    , base_name_(std::move(base_name))
+    , address_(std::move(address))
+    , services_(std::move(services))
 {
     label_ = random_label(base_name_);
     timer_ = new QTimer(this);
@@ -111,7 +118,10 @@ MdnsResponder::MdnsResponder(QString base_name, QHostAddress address, std::vecto
     uptime_.start();
 }
 
-MdnsResponder::~MdnsResponder() { stop(); }
+MdnsResponder::~MdnsResponder()
+{
+    stop();
+}
 
 bool MdnsResponder::start(QString *error)
 {
@@ -144,7 +154,10 @@ void MdnsResponder::stop()
     socket_ = nullptr;
 }
 
-std::string MdnsResponder::host_name() const { return dns::escape_label(label_.toStdString()) + ".local"; }
+std::string MdnsResponder::host_name() const
+{
+    return dns::escape_label(label_.toStdString()) + ".local";
+}
 
 std::vector<std::string> MdnsResponder::unique_names() const
 {
@@ -249,7 +262,8 @@ void MdnsResponder::read_pending()
     while (socket_ && socket_->hasPendingDatagrams()) {
         const QNetworkDatagram d = socket_->receiveDatagram(static_cast<qint64>(dns::MAX_MESSAGE));
         const QByteArray data = d.data();
-        const auto m = dns::parse(reinterpret_cast<const uint8_t *>(data.constData()), static_cast<std::size_t>(data.size()));
+        const auto m =
+            dns::parse(reinterpret_cast<const uint8_t *>(data.constData()), static_cast<std::size_t>(data.size()));
         if (m)
             handle(*m, d.senderAddress(), static_cast<quint16>(d.senderPort()));
     }
@@ -396,8 +410,9 @@ void MdnsResponder::handle_query(const dns::Message &m, const QHostAddress &from
         return;
     additional.erase(std::remove_if(additional.begin(), additional.end(),
                                     [&](const dns::Record &r) {
-                                        return known(r) || std::any_of(answers.begin(), answers.end(),
-                                                                       [&r](const dns::Record &a) { return a.same_data(r); });
+                                        return known(r)
+                                               || std::any_of(answers.begin(), answers.end(),
+                                                              [&r](const dns::Record &a) { return a.same_data(r); });
                                     }),
                      additional.end());
 
@@ -454,7 +469,8 @@ void MdnsResponder::send_pending_answers()
     reply.flags = dns::FLAG_RESPONSE | dns::FLAG_AUTHORITATIVE;
     reply.answers = std::move(pending_answers_);
     for (const dns::Record &r : pending_additionals_) {
-        if (std::none_of(reply.answers.begin(), reply.answers.end(), [&r](const dns::Record &a) { return a.same_data(r); }))
+        if (std::none_of(reply.answers.begin(), reply.answers.end(),
+                         [&r](const dns::Record &a) { return a.same_data(r); }))
             reply.additionals.push_back(r);
     }
     pending_answers_.clear();

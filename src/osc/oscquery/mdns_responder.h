@@ -38,8 +38,7 @@ public:
     static constexpr uint32_t OTHER_TTL = 4500;
 
     // address: the IPv4 address the services are reached at.
-    MdnsResponder(QString base_name, QHostAddress address, std::vector<Service> services,
-                  QObject *parent = nullptr);
+    MdnsResponder(QString base_name, QHostAddress address, std::vector<Service> services, QObject *parent = nullptr);
     ~MdnsResponder() override;
 
     // The label tried first (else base_name + "-" + six random hex digits).
@@ -87,8 +86,8 @@ private:
     std::vector<Service> services_;
 
     State state_ = State::Stopped;
-    QUdpSocket *socket_ = nullptr; // child of this
-    QTimer *timer_ = nullptr;      // probes and announcements
+    QUdpSocket *socket_ = nullptr;   // child of this
+    QTimer *timer_ = nullptr;        // probes and announcements
     QTimer *answer_timer_ = nullptr; // batches answers to multicast queries
     int probes_sent_ = 0;
     int announcements_sent_ = 0;

@@ -10,7 +10,10 @@ namespace {
 
 constexpr std::size_t MAX_HEADERS = 64;
 
-std::string dump(const Json &j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const Json &j)
+{
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 int hex_value(char c)
 {
@@ -121,7 +124,8 @@ ParseResult parse_request(const char *data, std::size_t size, Request &out)
     if (const std::size_t lf = all.find("\n\n"); lf != std::string_view::npos && (lf + 2 < head_len))
         head_len = lf + 2;
     if (head_len == std::string_view::npos)
-        return {size > MAX_REQUEST_HEAD ? ParseStatus::Bad : ParseStatus::Incomplete, size > MAX_REQUEST_HEAD ? 431 : 0, 0};
+        return {size > MAX_REQUEST_HEAD ? ParseStatus::Bad : ParseStatus::Incomplete, size > MAX_REQUEST_HEAD ? 431 : 0,
+                0};
     if (head_len > MAX_REQUEST_HEAD)
         return {ParseStatus::Bad, 431, 0};
     const ParseResult bad{ParseStatus::Bad, 400, 0};
@@ -171,7 +175,7 @@ ParseResult parse_request(const char *data, std::size_t size, Request &out)
     std::string_view query;
     if (const std::size_t q = target.find('?'); q != std::string_view::npos)
         query = target.substr(q + 1, target.find('#', q) == std::string_view::npos ? std::string_view::npos
-                                                                                       : target.find('#', q) - q - 1);
+                                                                                   : target.find('#', q) - q - 1);
     Request r;
     r.method = std::string(method);
     if (!percent_decode(path, r.path))
@@ -190,10 +194,9 @@ Json build_tree(const std::vector<Parameter> &parameters)
     Json &params = avatar["CONTENTS"]["parameters"] = container("/avatar/parameters");
     for (const Parameter &p : parameters) {
         const std::vector<std::string> parts = segments("/" + p.name);
-        const bool usable = !p.name.empty() && p.name.front() != '/' && p.name.back() != '/'
-                            && p.name.find("//") == std::string::npos
-                            && std::none_of(parts.begin(), parts.end(),
-                                            [](const std::string &s) { return s == "." || s == ".."; });
+        const bool usable =
+            !p.name.empty() && p.name.front() != '/' && p.name.back() != '/' && p.name.find("//") == std::string::npos
+            && std::none_of(parts.begin(), parts.end(), [](const std::string &s) { return s == "." || s == ".."; });
         if (!usable)
             continue;
         Json *node = &params;
@@ -219,8 +222,8 @@ Json host_info_json(const HostInfo &info)
     Json extensions = Json::object();
     for (const std::string &a : served_attributes())
         extensions[a] = true;
-    for (const char *a : {"VALUE", "RANGE", "TAGS", "EXTENDED_TYPE", "UNIT", "CRITICAL", "CLIPMODE", "LISTEN",
-                          "PATH_CHANGED"})
+    for (const char *a :
+         {"VALUE", "RANGE", "TAGS", "EXTENDED_TYPE", "UNIT", "CRITICAL", "CLIPMODE", "LISTEN", "PATH_CHANGED"})
         extensions[a] = false;
     return Json{{"NAME", info.name},
                 {"EXTENSIONS", extensions},

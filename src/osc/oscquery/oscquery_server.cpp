@@ -28,9 +28,15 @@ bool OscQueryServer::listen(const QHostAddress &address, quint16 port, QString *
     return true;
 }
 
-void OscQueryServer::close() { server_->close(); }
+void OscQueryServer::close()
+{
+    server_->close();
+}
 
-quint16 OscQueryServer::port() const { return server_->isListening() ? server_->serverPort() : 0; }
+quint16 OscQueryServer::port() const
+{
+    return server_->isListening() ? server_->serverPort() : 0;
+}
 
 std::vector<oscquery::Parameter> OscQueryServer::parameters_from_links(const Config &cfg)
 {
@@ -73,7 +79,10 @@ void OscQueryServer::accept_pending()
             finish(oscquery::error_response(408), false);
         });
         // A client that never reads its answer is dropped as well.
-        QTimer::singleShot(REQUEST_TIMEOUT_MS * 2, socket, [socket] { socket->abort(); socket->deleteLater(); });
+        QTimer::singleShot(REQUEST_TIMEOUT_MS * 2, socket, [socket] {
+            socket->abort();
+            socket->deleteLater();
+        });
         connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer, finish, done] {
             if (*done) {
                 if (socket->isOpen())

@@ -5,7 +5,10 @@
 
 namespace tessarune {
 
-OscQueryService::OscQueryService(QObject *parent) : QObject(parent) { http_ = new OscQueryServer(this); }
+OscQueryService::OscQueryService(QObject *parent) : QObject(parent)
+{
+    http_ = new OscQueryServer(this);
+}
 
 OscQueryService::~OscQueryService()
 {
@@ -22,9 +25,9 @@ bool OscQueryService::advertise(const QHostAddress &address, quint16 osc_port, c
     address_ = address;
     osc_port_ = osc_port;
     update_links(cfg);
-    responder_ = new MdnsResponder(QStringLiteral("Tessarune"), address,
-                                   {{"_oscjson._tcp", http_->port(), {"txtvers=1"}}, {"_osc._udp", osc_port, {"txtvers=1"}}},
-                                   this);
+    responder_ = new MdnsResponder(
+        QStringLiteral("Tessarune"), address,
+        {{"_oscjson._tcp", http_->port(), {"txtvers=1"}}, {"_osc._udp", osc_port, {"txtvers=1"}}}, this);
     if (!first_label.isEmpty())
         responder_->set_instance_label(first_label);
     connect(responder_, &MdnsResponder::announced, this, [this](const QString &label) {
@@ -60,11 +63,20 @@ void OscQueryService::stop_advertising()
     http_->close();
 }
 
-bool OscQueryService::is_advertising() const { return responder_ != nullptr; }
+bool OscQueryService::is_advertising() const
+{
+    return responder_ != nullptr;
+}
 
-QString OscQueryService::instance_name() const { return responder_ ? responder_->instance_label() : QString(); }
+QString OscQueryService::instance_name() const
+{
+    return responder_ ? responder_->instance_label() : QString();
+}
 
-quint16 OscQueryService::http_port() const { return http_->port(); }
+quint16 OscQueryService::http_port() const
+{
+    return http_->port();
+}
 
 void OscQueryService::publish_host_info()
 {
@@ -81,10 +93,11 @@ bool OscQueryService::discover(const QHostAddress &local, QString *error)
     discovery_ = new VrClientDiscovery(local, this);
     if (responder_)
         discovery_->ignore_label(responder_->instance_label());
-    connect(discovery_, &VrClientDiscovery::found, this, [this](const QString &name, const QHostAddress &ip, quint16 port) {
-        vr_client_ = oscquery::OscTarget{name, ip, port};
-        emit vr_client_found(name, ip, port);
-    });
+    connect(discovery_, &VrClientDiscovery::found, this,
+            [this](const QString &name, const QHostAddress &ip, quint16 port) {
+                vr_client_ = oscquery::OscTarget{name, ip, port};
+                emit vr_client_found(name, ip, port);
+            });
     connect(discovery_, &VrClientDiscovery::lost, this, [this](const QString &name) {
         if (vr_client_ && vr_client_->name == name)
             vr_client_.reset();

@@ -56,8 +56,8 @@ signals:
 private:
     void publish_host_info();
 
-    OscQueryServer *http_ = nullptr;     // child of this
-    MdnsResponder *responder_ = nullptr; // child of this while advertising
+    OscQueryServer *http_ = nullptr;         // child of this
+    MdnsResponder *responder_ = nullptr;     // child of this while advertising
     VrClientDiscovery *discovery_ = nullptr; // child of this while discovering
     QHostAddress address_;
     quint16 osc_port_ = 0;

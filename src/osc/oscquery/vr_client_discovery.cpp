@@ -92,8 +92,11 @@ std::optional<OscTarget> judge_vr_client(const QByteArray &tree_body, const QByt
         return std::nullopt;
 
     const auto transport = info.find("OSC_TRANSPORT");
-    if (transport != info.end() && !(transport->is_string() && QString::fromStdString(transport->get<std::string>())
-                                                                       .compare(QStringLiteral("UDP"), Qt::CaseInsensitive) == 0))
+    if (transport != info.end()
+        && !(
+            transport->is_string()
+            && QString::fromStdString(transport->get<std::string>()).compare(QStringLiteral("UDP"), Qt::CaseInsensitive)
+                   == 0))
         return std::nullopt;
     const auto port = info.find("OSC_PORT");
     if (port == info.end() || !port->is_number_integer() || port->get<int64_t>() < 1 || port->get<int64_t>() > 65535)
@@ -155,17 +158,18 @@ void http_get(QObject *parent, const QHostAddress &address, quint16 port, const 
             buffer->append(socket->readAll());
         finish(buffer->size() <= MAX_BODY + 16 * 1024);
     });
-    QObject::connect(socket, &QTcpSocket::errorOccurred, socket, [socket, buffer, finished, finish](QAbstractSocket::SocketError e) {
-        if (*finished)
-            return;
-        if (e == QAbstractSocket::RemoteHostClosedError) {
-            if (socket->isOpen())
-                buffer->append(socket->readAll());
-            finish(buffer->size() <= MAX_BODY + 16 * 1024);
-        } else {
-            finish(false);
-        }
-    });
+    QObject::connect(socket, &QTcpSocket::errorOccurred, socket,
+                     [socket, buffer, finished, finish](QAbstractSocket::SocketError e) {
+                         if (*finished)
+                             return;
+                         if (e == QAbstractSocket::RemoteHostClosedError) {
+                             if (socket->isOpen())
+                                 buffer->append(socket->readAll());
+                             finish(buffer->size() <= MAX_BODY + 16 * 1024);
+                         } else {
+                             finish(false);
+                         }
+                     });
     QTimer::singleShot(FETCH_TIMEOUT_MS, socket, [finish] { finish(false); });
     socket->connectToHost(address, port);
 }

@@ -48,7 +48,8 @@ class VrClientDiscovery : public QObject
 
 public:
     // local: the address whose interface the browsing goes out on.
-    explicit VrClientDiscovery(const QHostAddress &local = QHostAddress(QHostAddress::LocalHost), QObject *parent = nullptr);
+    explicit VrClientDiscovery(const QHostAddress &local = QHostAddress(QHostAddress::LocalHost),
+                               QObject *parent = nullptr);
     ~VrClientDiscovery() override;
 
     // Our own service is never the VR client; its label is skipped.
@@ -68,7 +69,7 @@ private:
     MdnsBrowser *browser_ = nullptr; // child of this
     std::set<QString> ignored_;
     std::map<QString, QString> found_; // service label -> the name reported
-    quint64 generation_ = 0; // answers of fetches begun before a stop are dropped
+    quint64 generation_ = 0;           // answers of fetches begun before a stop are dropped
 };
 
 } // namespace tessarune
