@@ -229,7 +229,13 @@ private slots:
             }
         });
 
+#ifdef _WIN32
+        // Under Wine every send of the flooding thread is a round trip to wineserver:
+        // 200 restarts there outlast QtTest's five-minute limit on a small machine.
+        constexpr int cycles = 40;
+#else
         constexpr int cycles = 200;
+#endif
         for (int i = 0; i < cycles; ++i) {
             // The same port every time: stop must really release it.
             QVERIFY2(worker_->start(), log_bytes().right(400).constData());
