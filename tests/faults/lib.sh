@@ -166,3 +166,30 @@ sigterm_exits_0() {
         stop "$APP_PID"
     fi
 }
+
+# sigterm_exits_within_1s PREFIX WAIT WHAT: SIGTERM ends the program with exit
+# code 0 within a second (checks PREFIX_sigterm_exits_0 and
+# PREFIX_sigterm_within_1s); after WAIT seconds it counts as stuck. WHAT ends
+# the note, e.g. "during a lookup".
+sigterm_exits_within_1s() {
+    local prefix=$1 limit=$2 what=$3 start ms
+    kill -TERM "$APP_PID"
+    start=$(date +%s%N)
+    if wait_exit "$APP_PID" "$limit"; then
+        ms=$((($(date +%s%N) - start) / 1000000))
+        note "exit $EXIT_CODE ${ms} ms after SIGTERM $what"
+        check "${prefix}_sigterm_exits_0" "exit code $EXIT_CODE" test "$EXIT_CODE" -eq 0
+        check "${prefix}_sigterm_within_1s" "${ms} ms" test "$ms" -le 1000
+    else
+        fail "${prefix}_sigterm_within_1s" "still running $limit s after SIGTERM"
+        stop "$APP_PID"
+    fi
+}
+
+# The settings dialog and its "保存" warning box, found by their titles.
+TITLE="Tessarune 設定"
+window_id() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1; }
+dialog_open() { [ -n "$(window_id "^$TITLE\$")" ]; }
+dialog_closed() { ! dialog_open; }
+warning_open() { [ -n "$(window_id '^保存$')" ]; }
+warning_closed() { ! warning_open; }

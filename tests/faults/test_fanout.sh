@@ -40,17 +40,7 @@ else fail fanout_trigger_answered_after "$ANSWER_WHY"; fi
 
 # A stream of them, then SIGTERM while they are still being handled.
 "${OSCPY[@]}" fanout "$OUT_PORT" 200 >"$E2E_LOGS/fanout-many.out"
-kill -TERM "$APP_PID"
-start=$(date +%s%N)
-if wait_exit "$APP_PID" 5; then
-    ms=$((($(date +%s%N) - start) / 1000000))
-    note "exit $EXIT_CODE ${ms} ms after SIGTERM with 200 fan-out datagrams sent just before"
-    check fanout_sigterm_exits_0 "exit code $EXIT_CODE" test "$EXIT_CODE" -eq 0
-    check fanout_sigterm_within_1s "${ms} ms" test "$ms" -le 1000
-else
-    fail fanout_sigterm_within_1s "still running 5 s after SIGTERM"
-    stop "$APP_PID"
-fi
+sigterm_exits_within_1s fanout 5 "with 200 fan-out datagrams sent just before"
 errors=$(error_count "$LOG")
 check fanout_no_error_lines "$errors ERROR lines: $(errors_of "$LOG" | cut -c1-300)" test "$errors" -eq 0
 stop "$OSC_PID"

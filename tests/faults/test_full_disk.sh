@@ -103,12 +103,6 @@ check full_disk_toggle_no_leftovers "the folder holds: $(ls -A "$APP_DIR" | tr '
 check full_disk_toggle_survived "$(why_gone)" running "$APP_PID"
 
 # --- "保存" in the settings dialog on a full disk --------------------------------------
-TITLE="Tessarune 設定"
-window_id() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1; }
-dialog_open() { [ -n "$(window_id "^$TITLE\$")" ]; }
-dialog_closed() { ! dialog_open; }
-warning_open() { [ -n "$(window_id '^保存$')" ]; }
-warning_closed() { ! warning_open; }
 wait_for 5 balloon_gone
 # "設定..." is fourth from the bottom.
 menu_rounds 1 Up Up Up Up || note "choosing 設定...: $MENU_WHY"

@@ -77,16 +77,6 @@ check silent_dns_not_listening "$(grep -a 'OSC listen' "$LOG")" test "$(count_in
 # SIGTERM while a lookup is under way.
 menu_rounds 1 Up Up Up
 sleep 0.3
-kill -TERM "$APP_PID"
-start=$(date +%s%N)
-if wait_exit "$APP_PID" 15; then
-    ms=$((($(date +%s%N) - start) / 1000000))
-    note "exit $EXIT_CODE ${ms} ms after SIGTERM during a lookup"
-    check silent_dns_sigterm_exits_0 "exit code $EXIT_CODE" test "$EXIT_CODE" -eq 0
-    check silent_dns_sigterm_within_1s "${ms} ms" test "$ms" -le 1000
-else
-    fail silent_dns_sigterm_within_1s "still running 15 s after SIGTERM"
-    stop "$APP_PID"
-fi
+sigterm_exits_within_1s silent_dns 15 "during a lookup"
 stop_dns
 finish

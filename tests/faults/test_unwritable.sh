@@ -86,12 +86,6 @@ if trigger_answered "$USER_PARAM" "$USER_TEXT"; then pass unwritable_toggle_trig
 else fail unwritable_toggle_trigger_answered "$ANSWER_WHY"; fi
 
 # --- (c) At "保存" in the settings dialog -------------------------------------------
-TITLE="Tessarune 設定"
-window_id() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1; }
-dialog_open() { [ -n "$(window_id "^$TITLE\$")" ]; }
-dialog_closed() { ! dialog_open; }
-warning_open() { [ -n "$(window_id '^保存$')" ]; }
-warning_closed() { ! warning_open; }
 
 wait_for 5 balloon_gone
 errors_before=$(error_count "$LOG")
