@@ -9,8 +9,8 @@ namespace tessarune::platform {
 // Creates or overwrites (enable) or removes (disable) the current user's
 // start-at-login entry for the program whose executable is exe_path
 // (UTF-8, absolute, the platform's native separators). Removing an entry
-// that does not exist succeeds. On failure returns false and sets error to a
-// human-readable description.
-bool apply_run_at_login(bool enable, const std::string &exe_path, std::string &error);
+// that does not exist succeeds. On failure returns false and, when error is
+// not null, sets it to a human-readable description.
+bool apply_run_at_login(bool enable, const std::string &exe_path, std::string *error);
 
 } // namespace tessarune::platform

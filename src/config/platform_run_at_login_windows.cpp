@@ -4,7 +4,9 @@
 #include "platform_run_at_login.h"
 #include "platform_run_at_login_windows_detail.h"
 
-#include <climits>
+#include "config/failure.h"
+#include "config/platform_wide_windows.h"
+
 #include <memory>
 #include <type_traits>
 
@@ -46,39 +48,6 @@ std::wstring system_message(DWORD code, DWORD language)
 
 } // namespace
 
-bool utf8_to_wide(std::string_view text, std::wstring &out)
-{
-    if (text.empty()) {
-        out.clear();
-        return true;
-    }
-    if (text.size() > static_cast<std::size_t>(INT_MAX))
-        return false;
-    const int input_length = static_cast<int>(text.size());
-    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), input_length, nullptr, 0);
-    if (length <= 0)
-        return false;
-    std::wstring result(static_cast<std::size_t>(length), L'\0');
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), input_length, result.data(), length) != length)
-        return false;
-    out = std::move(result);
-    return true;
-}
-
-std::string wide_to_utf8(std::wstring_view text)
-{
-    if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX))
-        return {};
-    const int input_length = static_cast<int>(text.size());
-    const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), input_length, nullptr, 0, nullptr, nullptr);
-    if (length <= 0)
-        return {};
-    std::string result(static_cast<std::size_t>(length), '\0');
-    if (WideCharToMultiByte(CP_UTF8, 0, text.data(), input_length, result.data(), length, nullptr, nullptr) != length)
-        return {};
-    return result;
-}
-
 std::string describe_win32_error(std::string_view operation, DWORD code)
 {
     std::wstring message = system_message(code, ENGLISH_US);
@@ -92,46 +61,39 @@ std::string describe_win32_error(std::string_view operation, DWORD code)
     return text;
 }
 
-bool apply_run_at_login_in_key(HKEY key, bool enable, const std::string &exe_path, std::string &error)
+bool apply_run_at_login_in_key(HKEY key, bool enable, const std::string &exe_path, std::string *error)
 {
     const std::string value_name = wide_to_utf8(run_value_name);
     if (!enable) {
         const LSTATUS status = RegDeleteValueW(key, run_value_name);
         if (status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND)
             return true;
-        error = describe_win32_error("delete registry value " + value_name, static_cast<DWORD>(status));
-        return false;
+        return fail_with(error,
+                         describe_win32_error("delete registry value " + value_name, static_cast<DWORD>(status)));
     }
 
     // A NUL inside the path would cut the REG_SZ text short without notice.
-    if (exe_path.empty() || exe_path.find('\0') != std::string::npos) {
-        error = "set registry value " + value_name + " failed: the executable path is empty or contains NUL";
-        return false;
-    }
+    if (exe_path.empty() || exe_path.find('\0') != std::string::npos)
+        return fail_with(error,
+                         "set registry value " + value_name + " failed: the executable path is empty or contains NUL");
     std::wstring path;
-    if (!utf8_to_wide(exe_path, path)) {
-        error = "set registry value " + value_name + " failed: the executable path is not valid UTF-8";
-        return false;
-    }
+    if (!utf8_to_wide(exe_path, path))
+        return fail_with(error, "set registry value " + value_name + " failed: the executable path is not valid UTF-8");
     // Quoted so that the shell does not split a path with spaces.
     const std::wstring data = L"\"" + path + L"\"";
     // REG_SZ counts bytes and includes the terminating NUL.
     const std::size_t bytes = (data.size() + 1) * sizeof(wchar_t);
-    if (bytes > static_cast<std::size_t>(MAXDWORD)) {
-        error = "set registry value " + value_name + " failed: the executable path is too long";
-        return false;
-    }
+    if (bytes > static_cast<std::size_t>(MAXDWORD))
+        return fail_with(error, "set registry value " + value_name + " failed: the executable path is too long");
     const LSTATUS status = RegSetValueExW(key, run_value_name, 0, REG_SZ, reinterpret_cast<const BYTE *>(data.c_str()),
                                           static_cast<DWORD>(bytes));
-    if (status != ERROR_SUCCESS) {
-        error = describe_win32_error("set registry value " + value_name, static_cast<DWORD>(status));
-        return false;
-    }
+    if (status != ERROR_SUCCESS)
+        return fail_with(error, describe_win32_error("set registry value " + value_name, static_cast<DWORD>(status)));
     return true;
 }
 
 bool apply_run_at_login_under(HKEY root, const wchar_t *subkey, bool enable, const std::string &exe_path,
-                              std::string &error)
+                              std::string *error)
 {
     HKEY raw = nullptr;
     LSTATUS status;
@@ -148,10 +110,9 @@ bool apply_run_at_login_under(HKEY root, const wchar_t *subkey, bool enable, con
         if (status == ERROR_FILE_NOT_FOUND)
             return true;
     }
-    if (status != ERROR_SUCCESS) {
-        error = describe_win32_error("open registry key " + wide_to_utf8(subkey), static_cast<DWORD>(status));
-        return false;
-    }
+    if (status != ERROR_SUCCESS)
+        return fail_with(error,
+                         describe_win32_error("open registry key " + wide_to_utf8(subkey), static_cast<DWORD>(status)));
     const UniqueKey key(raw);
     return apply_run_at_login_in_key(key.get(), enable, exe_path, error);
 }
@@ -160,7 +121,7 @@ bool apply_run_at_login_under(HKEY root, const wchar_t *subkey, bool enable, con
 
 namespace tessarune::platform {
 
-bool apply_run_at_login(bool enable, const std::string &exe_path, std::string &error)
+bool apply_run_at_login(bool enable, const std::string &exe_path, std::string *error)
 {
     return detail::apply_run_at_login_under(HKEY_CURRENT_USER, detail::run_subkey, enable, exe_path, error);
 }

@@ -21,20 +21,15 @@ namespace tessarune::platform::detail {
 inline constexpr wchar_t run_value_name[] = L"Tessarune";
 inline constexpr wchar_t run_subkey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
-// UTF-8 -> UTF-16. False (and out untouched) when text is not valid UTF-8.
-bool utf8_to_wide(std::string_view text, std::wstring &out);
-// UTF-16 -> UTF-8; unpaired surrogates become U+FFFD.
-std::string wide_to_utf8(std::wstring_view text);
-
 // "<operation> failed: Win32 error <code>: <system message>".
 std::string describe_win32_error(std::string_view operation, DWORD code);
 
 // Writes (enable) or deletes (disable) the entry in an already opened key.
-bool apply_run_at_login_in_key(HKEY key, bool enable, const std::string &exe_path, std::string &error);
+bool apply_run_at_login_in_key(HKEY key, bool enable, const std::string &exe_path, std::string *error);
 
 // Opens root\subkey and does the above; the public entry point passes
 // HKEY_CURRENT_USER and run_subkey.
 bool apply_run_at_login_under(HKEY root, const wchar_t *subkey, bool enable, const std::string &exe_path,
-                              std::string &error);
+                              std::string *error);
 
 } // namespace tessarune::platform::detail

@@ -2,6 +2,7 @@
 // $XDG_CONFIG_HOME/autostart (default ~/.config/autostart).
 
 #include "config/atomic_file.h"
+#include "config/failure.h"
 #include "config/platform_run_at_login.h"
 #include "config/platform_run_at_login_xdg.h"
 
@@ -59,7 +60,7 @@ QByteArray autostart_entry(const QString &exe_path)
     return entry.toUtf8();
 }
 
-bool apply_run_at_login(bool enable, const std::string &exe_path, std::string &error)
+bool apply_run_at_login(bool enable, const std::string &exe_path, std::string *error)
 {
     const QString file_name = xdg_autostart_file();
     if (!enable) {
@@ -68,20 +69,16 @@ bool apply_run_at_login(bool enable, const std::string &exe_path, std::string &e
         QFile file(file_name);
         if (file.remove())
             return true;
-        error = QStringLiteral("cannot remove %1: %2").arg(file_name, file.errorString()).toStdString();
-        return false;
+        return fail_with(error,
+                         QStringLiteral("cannot remove %1: %2").arg(file_name, file.errorString()).toStdString());
     }
 
     const QString dir = QFileInfo(file_name).absolutePath();
-    if (!QDir().mkpath(dir)) {
-        error = QStringLiteral("cannot create folder %1").arg(dir).toStdString();
-        return false;
-    }
+    if (!QDir().mkpath(dir))
+        return fail_with(error, QStringLiteral("cannot create folder %1").arg(dir).toStdString());
     QString why;
-    if (!write_file_atomically(file_name, autostart_entry(QString::fromStdString(exe_path)), &why)) {
-        error = why.toStdString();
-        return false;
-    }
+    if (!write_file_atomically(file_name, autostart_entry(QString::fromStdString(exe_path)), &why))
+        return fail_with(error, why.toStdString());
     return true;
 }
 

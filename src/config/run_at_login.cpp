@@ -14,7 +14,7 @@ bool set_run_at_login(bool enable)
 {
     const QString exe = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
     std::string error;
-    if (platform::apply_run_at_login(enable, exe.toStdString(), error))
+    if (platform::apply_run_at_login(enable, exe.toStdString(), &error))
         return true;
     log_error(QStringLiteral("Failed to set run at login"), QString::fromStdString(error));
     return false;

@@ -28,8 +28,8 @@ QString chatbox_announcement(const QString &copied_text)
 std::shared_ptr<OscSender> OscSender::create(const QString &numeric_host, quint16 port, QString &error)
 {
     std::string why;
-    auto socket = platform::UdpSendSocket::open(numeric_host.toStdString(), port, why);
-    if (!socket) {
+    std::unique_ptr<platform::UdpSendSocket> socket;
+    if (!platform::UdpSendSocket::open(numeric_host.toStdString(), port, socket, &why)) {
         error = QString::fromStdString(why);
         return nullptr;
     }
@@ -40,7 +40,7 @@ bool OscSender::send(const std::string &address, const std::vector<osc::Value> &
 {
     const std::vector<uint8_t> bytes = osc::encode_message(address, args);
     std::string why;
-    if (socket_->send(bytes.data(), bytes.size(), why))
+    if (socket_->send(bytes.data(), bytes.size(), &why))
         return true;
     error = QString::fromStdString(why);
     return false;

@@ -86,8 +86,10 @@ OscServer::~OscServer()
 QString OscServer::bind(const QHostAddress &address, quint16 port, bool *in_use)
 {
     std::string error;
-    socket_ = platform::UdpReceiveSocket::bind(address.toString().toStdString(), port, error, in_use);
-    if (!socket_)
+    std::unique_ptr<platform::UdpReceiveSocket> fresh;
+    const bool bound = platform::UdpReceiveSocket::bind(address.toString().toStdString(), port, fresh, in_use, &error);
+    socket_ = std::move(fresh);
+    if (!bound)
         return QStringLiteral("cannot listen on %1:%2: %3")
             .arg(address.toString())
             .arg(port)

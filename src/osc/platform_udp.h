@@ -15,14 +15,16 @@ class UdpSendSocket
 {
 public:
     // numeric_host: an IPv4 or IPv6 address in text form (already resolved).
-    static std::unique_ptr<UdpSendSocket> open(const std::string &numeric_host, uint16_t port, std::string &error);
+    // On success out holds the new socket; on failure it is left as it was.
+    [[nodiscard]] static bool open(const std::string &numeric_host, uint16_t port, std::unique_ptr<UdpSendSocket> &out,
+                                   std::string *error);
 
     ~UdpSendSocket();
     UdpSendSocket(const UdpSendSocket &) = delete;
     UdpSendSocket &operator=(const UdpSendSocket &) = delete;
 
     // Sends one datagram to the address given at open(). Thread-safe.
-    bool send(const uint8_t *data, std::size_t size, std::string &error) const;
+    bool send(const uint8_t *data, std::size_t size, std::string *error) const;
 
     struct Impl;
 
@@ -101,11 +103,11 @@ class UdpReceiveSocket
 {
 public:
     // Binds numeric_host:port for this program alone (a port that another
-    // program holds, even one that allows sharing, fails). Null on failure,
-    // with the reason in error; in_use, when given, says whether the reason
-    // is that the port is taken.
-    static std::unique_ptr<UdpReceiveSocket> bind(const std::string &numeric_host, uint16_t port, std::string &error,
-                                                  bool *in_use = nullptr);
+    // program holds, even one that allows sharing, fails) into out. On
+    // failure out is left as it was; in_use, when given, says whether the
+    // reason is that the port is taken.
+    [[nodiscard]] static bool bind(const std::string &numeric_host, uint16_t port,
+                                   std::unique_ptr<UdpReceiveSocket> &out, bool *in_use, std::string *error);
 
     ~UdpReceiveSocket();
     UdpReceiveSocket(const UdpReceiveSocket &) = delete;

@@ -1,5 +1,7 @@
 #include "osc/platform_udp.h"
 
+#include "config/failure.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -26,7 +28,8 @@ UdpSendSocket::UdpSendSocket(Key, std::unique_ptr<Impl> impl) : impl_(std::move(
 {}
 UdpSendSocket::~UdpSendSocket() = default;
 
-std::unique_ptr<UdpSendSocket> UdpSendSocket::open(const std::string &numeric_host, uint16_t port, std::string &error)
+bool UdpSendSocket::open(const std::string &numeric_host, uint16_t port, std::unique_ptr<UdpSendSocket> &out,
+                         std::string *error)
 {
     auto impl = std::make_unique<Impl>();
     auto *v4 = reinterpret_cast<sockaddr_in *>(&impl->to);
@@ -40,18 +43,16 @@ std::unique_ptr<UdpSendSocket> UdpSendSocket::open(const std::string &numeric_ho
         v6->sin6_port = htons(port);
         impl->to_len = sizeof(sockaddr_in6);
     } else {
-        error = "not a numeric address: " + numeric_host;
-        return nullptr;
+        return fail_with(error, "not a numeric address: " + numeric_host);
     }
     impl->fd = ::socket(impl->to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (impl->fd < 0) {
-        error = std::string("cannot create UDP socket: ") + std::strerror(errno);
-        return nullptr;
-    }
-    return std::make_unique<UdpSendSocket>(Key{}, std::move(impl));
+    if (impl->fd < 0)
+        return fail_with(error, std::string("cannot create UDP socket: ") + std::strerror(errno));
+    out = std::make_unique<UdpSendSocket>(Key{}, std::move(impl));
+    return true;
 }
 
-bool UdpSendSocket::send(const uint8_t *data, std::size_t size, std::string &error) const
+bool UdpSendSocket::send(const uint8_t *data, std::size_t size, std::string *error) const
 {
     for (;;) {
         const ssize_t sent = ::sendto(impl_->fd, data, size, MSG_NOSIGNAL,
@@ -64,8 +65,8 @@ bool UdpSendSocket::send(const uint8_t *data, std::size_t size, std::string &err
         // later send; the datagram itself was handed over, as UDP promises no more.
         if (sent < 0 && errno == ECONNREFUSED)
             return true;
-        error = sent < 0 ? std::string("sendto failed: ") + std::strerror(errno) : std::string("short UDP send");
-        return false;
+        return fail_with(error, sent < 0 ? std::string("sendto failed: ") + std::strerror(errno)
+                                         : std::string("short UDP send"));
     }
 }
 
@@ -112,8 +113,8 @@ UdpReceiveSocket::UdpReceiveSocket(Key, std::unique_ptr<Impl> impl) : impl_(std:
 {}
 UdpReceiveSocket::~UdpReceiveSocket() = default;
 
-std::unique_ptr<UdpReceiveSocket> UdpReceiveSocket::bind(const std::string &numeric_host, uint16_t port,
-                                                         std::string &error, bool *in_use)
+bool UdpReceiveSocket::bind(const std::string &numeric_host, uint16_t port, std::unique_ptr<UdpReceiveSocket> &out,
+                            bool *in_use, std::string *error)
 {
     if (in_use)
         *in_use = false;
@@ -130,21 +131,17 @@ std::unique_ptr<UdpReceiveSocket> UdpReceiveSocket::bind(const std::string &nume
         v6->sin6_port = htons(port);
         at_len = sizeof(sockaddr_in6);
     } else {
-        error = "not a numeric address: " + numeric_host;
-        return nullptr;
+        return fail_with(error, "not a numeric address: " + numeric_host);
     }
     auto impl = std::make_unique<Impl>();
     impl->fd = ::socket(at.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (impl->fd < 0) {
-        error = std::string("cannot create UDP socket: ") + std::strerror(errno);
-        return nullptr;
-    }
+    if (impl->fd < 0)
+        return fail_with(error, std::string("cannot create UDP socket: ") + std::strerror(errno));
     // No SO_REUSEADDR: a port another program holds must fail here, not be shared.
     if (::bind(impl->fd, reinterpret_cast<const sockaddr *>(&at), at_len) != 0) {
         if (in_use)
             *in_use = errno == EADDRINUSE;
-        error = std::strerror(errno);
-        return nullptr;
+        return fail_with(error, std::strerror(errno));
     }
     const int size = RECEIVE_BUFFER_BYTES;
     ::setsockopt(impl->fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -158,7 +155,8 @@ std::unique_ptr<UdpReceiveSocket> UdpReceiveSocket::bind(const std::string &nume
         impl->headers[i].msg_hdr.msg_iov = &impl->vectors[i];
         impl->headers[i].msg_hdr.msg_iovlen = 1;
     }
-    return std::make_unique<UdpReceiveSocket>(Key{}, std::move(impl));
+    out = std::make_unique<UdpReceiveSocket>(Key{}, std::move(impl));
+    return true;
 }
 
 uint16_t UdpReceiveSocket::local_port() const

@@ -1,5 +1,7 @@
 #include "osc/platform_udp.h"
 
+#include "config/failure.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -46,12 +48,11 @@ UdpSendSocket::UdpSendSocket(Key, std::unique_ptr<Impl> impl) : impl_(std::move(
 {}
 UdpSendSocket::~UdpSendSocket() = default;
 
-std::unique_ptr<UdpSendSocket> UdpSendSocket::open(const std::string &numeric_host, uint16_t port, std::string &error)
+bool UdpSendSocket::open(const std::string &numeric_host, uint16_t port, std::unique_ptr<UdpSendSocket> &out,
+                         std::string *error)
 {
-    if (!winsock_ready()) {
-        error = wsa_error("WSAStartup failed");
-        return nullptr;
-    }
+    if (!winsock_ready())
+        return fail_with(error, wsa_error("WSAStartup failed"));
     auto impl = std::make_unique<Impl>();
     auto *v4 = reinterpret_cast<sockaddr_in *>(&impl->to);
     auto *v6 = reinterpret_cast<sockaddr_in6 *>(&impl->to);
@@ -64,18 +65,16 @@ std::unique_ptr<UdpSendSocket> UdpSendSocket::open(const std::string &numeric_ho
         v6->sin6_port = htons(port);
         impl->to_len = sizeof(sockaddr_in6);
     } else {
-        error = "not a numeric address: " + numeric_host;
-        return nullptr;
+        return fail_with(error, "not a numeric address: " + numeric_host);
     }
     impl->fd = socket(impl->to.ss_family, SOCK_DGRAM, IPPROTO_UDP);
-    if (impl->fd == INVALID_SOCKET) {
-        error = wsa_error("cannot create UDP socket");
-        return nullptr;
-    }
-    return std::make_unique<UdpSendSocket>(Key{}, std::move(impl));
+    if (impl->fd == INVALID_SOCKET)
+        return fail_with(error, wsa_error("cannot create UDP socket"));
+    out = std::make_unique<UdpSendSocket>(Key{}, std::move(impl));
+    return true;
 }
 
-bool UdpSendSocket::send(const uint8_t *data, std::size_t size, std::string &error) const
+bool UdpSendSocket::send(const uint8_t *data, std::size_t size, std::string *error) const
 {
     const int sent = sendto(impl_->fd, reinterpret_cast<const char *>(data), static_cast<int>(size), 0,
                             reinterpret_cast<const sockaddr *>(&impl_->to), impl_->to_len);
@@ -85,8 +84,7 @@ bool UdpSendSocket::send(const uint8_t *data, std::size_t size, std::string &err
     // datagram was still handed over.
     if (sent == SOCKET_ERROR && WSAGetLastError() == WSAECONNRESET)
         return true;
-    error = sent == SOCKET_ERROR ? wsa_error("sendto failed") : std::string("short UDP send");
-    return false;
+    return fail_with(error, sent == SOCKET_ERROR ? wsa_error("sendto failed") : std::string("short UDP send"));
 }
 
 bool SenderAddress::parse(const std::string &numeric_host, SenderAddress &out)
@@ -136,15 +134,13 @@ UdpReceiveSocket::UdpReceiveSocket(Key, std::unique_ptr<Impl> impl) : impl_(std:
 {}
 UdpReceiveSocket::~UdpReceiveSocket() = default;
 
-std::unique_ptr<UdpReceiveSocket> UdpReceiveSocket::bind(const std::string &numeric_host, uint16_t port,
-                                                         std::string &error, bool *in_use)
+bool UdpReceiveSocket::bind(const std::string &numeric_host, uint16_t port, std::unique_ptr<UdpReceiveSocket> &out,
+                            bool *in_use, std::string *error)
 {
     if (in_use)
         *in_use = false;
-    if (!winsock_ready()) {
-        error = wsa_error("WSAStartup failed");
-        return nullptr;
-    }
+    if (!winsock_ready())
+        return fail_with(error, wsa_error("WSAStartup failed"));
     sockaddr_storage at{};
     int at_len = 0;
     auto *v4 = reinterpret_cast<sockaddr_in *>(&at);
@@ -158,15 +154,12 @@ std::unique_ptr<UdpReceiveSocket> UdpReceiveSocket::bind(const std::string &nume
         v6->sin6_port = htons(port);
         at_len = sizeof(sockaddr_in6);
     } else {
-        error = "not a numeric address: " + numeric_host;
-        return nullptr;
+        return fail_with(error, "not a numeric address: " + numeric_host);
     }
     auto impl = std::make_unique<Impl>();
     impl->fd = socket(at.ss_family, SOCK_DGRAM, IPPROTO_UDP);
-    if (impl->fd == INVALID_SOCKET) {
-        error = wsa_error("cannot create UDP socket");
-        return nullptr;
-    }
+    if (impl->fd == INVALID_SOCKET)
+        return fail_with(error, wsa_error("cannot create UDP socket"));
     // A port another program holds must fail here, not be shared.
     const BOOL exclusive = TRUE;
     setsockopt(impl->fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char *>(&exclusive), sizeof exclusive);
@@ -175,8 +168,7 @@ std::unique_ptr<UdpReceiveSocket> UdpReceiveSocket::bind(const std::string &nume
         const int code = WSAGetLastError();
         if (in_use)
             *in_use = code == WSAEADDRINUSE || code == WSAEACCES;
-        error = wsa_error("bind failed");
-        return nullptr;
+        return fail_with(error, wsa_error("bind failed"));
     }
     const int size = RECEIVE_BUFFER_BYTES;
     setsockopt(impl->fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&size), sizeof size);
@@ -187,16 +179,13 @@ std::unique_ptr<UdpReceiveSocket> UdpReceiveSocket::bind(const std::string &nume
                                                        : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
     impl->readable = WSACreateEvent();
     impl->stopped = WSACreateEvent();
-    if (impl->readable == WSA_INVALID_EVENT || impl->stopped == WSA_INVALID_EVENT) {
-        error = wsa_error("cannot create an event");
-        return nullptr;
-    }
+    if (impl->readable == WSA_INVALID_EVENT || impl->stopped == WSA_INVALID_EVENT)
+        return fail_with(error, wsa_error("cannot create an event"));
     // Also makes the socket non-blocking.
-    if (WSAEventSelect(impl->fd, impl->readable, FD_READ) == SOCKET_ERROR) {
-        error = wsa_error("WSAEventSelect failed");
-        return nullptr;
-    }
-    return std::make_unique<UdpReceiveSocket>(Key{}, std::move(impl));
+    if (WSAEventSelect(impl->fd, impl->readable, FD_READ) == SOCKET_ERROR)
+        return fail_with(error, wsa_error("WSAEventSelect failed"));
+    out = std::make_unique<UdpReceiveSocket>(Key{}, std::move(impl));
+    return true;
 }
 
 uint16_t UdpReceiveSocket::local_port() const

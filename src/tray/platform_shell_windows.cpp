@@ -4,6 +4,8 @@
 
 #include "platform_shell.h"
 
+#include "config/platform_wide_windows.h"
+
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -12,7 +14,6 @@
 #endif
 #include <windows.h>
 
-#include <climits>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -54,16 +55,10 @@ Function find_function(const Library &library, const char *name)
     return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(address));
 }
 
-bool to_wide(const std::string &text, std::wstring &out)
+// An empty identifier is no identifier: it is refused before the shell sees it.
+bool id_to_wide(const std::string &aumid, std::wstring &out)
 {
-    if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX))
-        return false;
-    const int input_length = static_cast<int>(text.size());
-    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), input_length, nullptr, 0);
-    if (length <= 0)
-        return false;
-    out.assign(static_cast<std::size_t>(length), L'\0');
-    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), input_length, out.data(), length) == length;
+    return !aumid.empty() && utf8_to_wide(aumid, out);
 }
 
 // What a call answered: nullopt when the function is missing.
@@ -107,7 +102,7 @@ void report(std::vector<std::string> &lines, const char *call, const Answer &ans
 bool set_app_user_model_id(const std::string &aumid)
 {
     std::wstring id;
-    if (!to_wide(aumid, id))
+    if (!id_to_wide(aumid, id))
         return false;
     const Answer answer = call_set_app_user_model_id(id);
     return answer && *answer == S_OK;
@@ -123,7 +118,7 @@ std::vector<std::string> apply_shell_settings(const std::string &aumid)
 {
     std::vector<std::string> lines;
     std::wstring id;
-    if (to_wide(aumid, id))
+    if (id_to_wide(aumid, id))
         report(lines, "SetCurrentProcessExplicitAppUserModelID", call_set_app_user_model_id(id));
     else
         lines.push_back("the application user model id is not valid UTF-8; not set");

@@ -150,10 +150,9 @@ private slots:
         QUdpSocket peer;
         QVERIFY2(peer.bind(QHostAddress::AnyIPv4, mdns::PORT, QAbstractSocket::BindMode(mode)),
                  qPrintable(peer.errorString()));
-        QObject owner;
+        QUdpSocket ours;
         QString error;
-        const QUdpSocket *ours = mdns::open_group_socket(&owner, QHostAddress::LocalHost, &error);
-        QVERIFY2((ours != nullptr) == shared, qPrintable(error));
+        QVERIFY2(mdns::open_group_socket(ours, QHostAddress::LocalHost, &error) == shared, qPrintable(error));
         if (!shared)
             QVERIFY2(error.startsWith(QStringLiteral("cannot bind UDP port 5353: ")), qPrintable(error));
     }
@@ -225,11 +224,10 @@ private slots:
         QVERIFY(collect(legacy, 500).empty());
 
         // A known answer with most of its lifetime left is not repeated.
-        QUdpSocket peer;
-        QUdpSocket *group = mdns::open_group_socket(&peer, QHostAddress(QHostAddress::LocalHost), &error);
-        QVERIFY2(group, qPrintable(error));
+        QUdpSocket group;
+        QVERIFY2(mdns::open_group_socket(group, QHostAddress(QHostAddress::LocalHost), &error), qPrintable(error));
         QTest::qWait(1100); // past the one-second spacing of the announcement
-        collect(*group, 100);
+        collect(group, 100);
         dns::Message ask;
         ask.questions = {dns::Question{"_oscjson._tcp.local", dns::type::PTR, dns::CLASS_IN, false}};
         dns::Record known;
@@ -238,14 +236,14 @@ private slots:
         known.ttl = 4000;
         known.target = instance;
         ask.answers = {known};
-        QVERIFY(mdns::send(*group, ask));
-        for (const dns::Message &m : collect(*group, 400))
+        QVERIFY(mdns::send(group, ask));
+        for (const dns::Message &m : collect(group, 400))
             QVERIFY2(!(m.is_response() && mentions(m, r->instance_label())), dns::to_debug_string(m).c_str());
         // Without it, the answer comes, with SRV, TXT and A alongside.
         ask.answers.clear();
-        QVERIFY(mdns::send(*group, ask));
+        QVERIFY(mdns::send(group, ask));
         bool answered = false;
-        for (const dns::Message &m : collect(*group, 400)) {
+        for (const dns::Message &m : collect(group, 400)) {
             if (!m.is_response() || m.answers.empty() || m.answers[0].type != dns::type::PTR)
                 continue;
             answered = m.answers[0].target == instance && m.additionals.size() == 3;
@@ -297,14 +295,13 @@ private slots:
     {
         auto r = responder(41051, 41052);
         QSignalSpy announced(r.get(), &MdnsResponder::announced);
-        QObject owner;
+        QUdpSocket watch;
         QString error;
-        QUdpSocket *watch = mdns::open_group_socket(&owner, QHostAddress(QHostAddress::LocalHost), &error);
-        QVERIFY2(watch, qPrintable(error));
+        QVERIFY2(mdns::open_group_socket(watch, QHostAddress(QHostAddress::LocalHost), &error), qPrintable(error));
         QVERIFY(r->start(&error));
         QTRY_COMPARE_WITH_TIMEOUT(announced.size(), 1, 3000);
         // Three probes, then two announcements a second apart ...
-        std::vector<dns::Message> startup = collect(*watch, 1500);
+        std::vector<dns::Message> startup = collect(watch, 1500);
         int probes = 0, announcements = 0;
         for (const dns::Message &m : startup) {
             if (!m.is_response() && !m.authorities.empty())
@@ -314,7 +311,7 @@ private slots:
         }
         QCOMPARE(announcements, 2);
         // ... and then nothing at all.
-        QVERIFY(collect(*watch, 3000).empty());
+        QVERIFY(collect(watch, 3000).empty());
     }
 };
 

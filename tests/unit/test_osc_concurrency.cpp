@@ -63,13 +63,12 @@ public:
     void send_to(quint16 port)
     {
         if (port != port_) {
-            std::string error;
-            socket_ = platform::UdpSendSocket::open("127.0.0.1", port, error);
+            if (!platform::UdpSendSocket::open("127.0.0.1", port, socket_, nullptr))
+                socket_.reset();
             port_ = port;
         }
-        std::string error;
         if (socket_)
-            socket_->send(bytes_.data(), bytes_.size(), error);
+            socket_->send(bytes_.data(), bytes_.size(), nullptr);
     }
 
 private:

@@ -41,8 +41,8 @@ private slots:
         const QString file = platform::xdg_autostart_file();
         std::string error;
 
-        QVERIFY(platform::apply_run_at_login(true, "/opt/old/tessarune", error));
-        QVERIFY(platform::apply_run_at_login(true, "/opt/Tessarune/tessarune", error));
+        QVERIFY(platform::apply_run_at_login(true, "/opt/old/tessarune", &error));
+        QVERIFY(platform::apply_run_at_login(true, "/opt/Tessarune/tessarune", &error));
         const QByteArray entry = test::read_file(file);
         QVERIFY(entry.startsWith("[Desktop Entry]\n"));
         QVERIFY(entry.contains("\nExec=\"/opt/Tessarune/tessarune\"\n"));
@@ -54,9 +54,9 @@ private slots:
         // Atomic write: no temporary file is left behind.
         QCOMPARE(QDir(QFileInfo(file).absolutePath()).entryList(QDir::Files).size(), 1);
 
-        QVERIFY(platform::apply_run_at_login(false, "", error));
+        QVERIFY(platform::apply_run_at_login(false, "", &error));
         QVERIFY(!QFileInfo::exists(file));
-        QVERIFY(platform::apply_run_at_login(false, "", error)); // a missing entry is no error
+        QVERIFY(platform::apply_run_at_login(false, "", &error)); // a missing entry is no error
         QVERIFY(error.empty());
     }
 

@@ -52,8 +52,8 @@ Bytes pattern(std::size_t size, uint8_t seed)
 std::unique_ptr<platform::UdpReceiveSocket> bind_loopback(uint16_t port = 0)
 {
     std::string error;
-    auto socket = platform::UdpReceiveSocket::bind("127.0.0.1", port, error);
-    EXPECT_TRUE(socket) << error;
+    std::unique_ptr<platform::UdpReceiveSocket> socket;
+    EXPECT_TRUE(platform::UdpReceiveSocket::bind("127.0.0.1", port, socket, nullptr, &error)) << error;
     return socket;
 }
 
@@ -73,12 +73,12 @@ TEST(UdpReceiveSocket, ReadsEachDatagramWholeWithItsSender)
     ASSERT_TRUE(receiver);
     ASSERT_NE(receiver->local_port(), 0);
     std::string error;
-    const auto sender = platform::UdpSendSocket::open("127.0.0.1", receiver->local_port(), error);
-    ASSERT_TRUE(sender) << error;
+    std::unique_ptr<platform::UdpSendSocket> sender;
+    ASSERT_TRUE(platform::UdpSendSocket::open("127.0.0.1", receiver->local_port(), sender, &error)) << error;
 
     const std::vector<Bytes> sent{pattern(1, 1), pattern(36, 2), pattern(60000, 3), pattern(4, 4)};
     for (const Bytes &b : sent)
-        ASSERT_TRUE(sender->send(b.data(), b.size(), error)) << error;
+        ASSERT_TRUE(sender->send(b.data(), b.size(), &error)) << error;
 
     const auto got = receive_count(*receiver, sent.size());
     ASSERT_EQ(got.size(), sent.size());
@@ -97,12 +97,12 @@ TEST(UdpReceiveSocket, BurstArrivesInOrderOverSeveralReceives)
     const auto receiver = bind_loopback();
     ASSERT_TRUE(receiver);
     std::string error;
-    const auto sender = platform::UdpSendSocket::open("127.0.0.1", receiver->local_port(), error);
-    ASSERT_TRUE(sender) << error;
+    std::unique_ptr<platform::UdpSendSocket> sender;
+    ASSERT_TRUE(platform::UdpSendSocket::open("127.0.0.1", receiver->local_port(), sender, &error)) << error;
     constexpr int count = 500;
     for (int i = 0; i < count; ++i) {
         const Bytes b = pattern(16, static_cast<uint8_t>(i));
-        ASSERT_TRUE(sender->send(b.data(), b.size(), error)) << error;
+        ASSERT_TRUE(sender->send(b.data(), b.size(), &error)) << error;
     }
     const auto got = receive_count(*receiver, count);
     ASSERT_EQ(got.size(), std::size_t{count});
@@ -126,10 +126,10 @@ TEST(UdpReceiveSocket, StopEndsAWaitingReceiveAndEveryLaterOne)
 
     // Also with datagrams waiting.
     std::string error;
-    const auto sender = platform::UdpSendSocket::open("127.0.0.1", receiver->local_port(), error);
-    ASSERT_TRUE(sender) << error;
+    std::unique_ptr<platform::UdpSendSocket> sender;
+    ASSERT_TRUE(platform::UdpSendSocket::open("127.0.0.1", receiver->local_port(), sender, &error)) << error;
     const Bytes b = pattern(8, 9);
-    ASSERT_TRUE(sender->send(b.data(), b.size(), error)) << error;
+    ASSERT_TRUE(sender->send(b.data(), b.size(), &error)) << error;
     Collect collect;
     EXPECT_FALSE(receiver->receive(collect));
     EXPECT_TRUE(collect.got.empty());
@@ -141,7 +141,8 @@ TEST(UdpReceiveSocket, PortHeldByAnotherSocketIsRefused)
     ASSERT_TRUE(first);
     std::string error;
     bool in_use = false;
-    const auto second = platform::UdpReceiveSocket::bind("127.0.0.1", first->local_port(), error, &in_use);
+    std::unique_ptr<platform::UdpReceiveSocket> second;
+    EXPECT_FALSE(platform::UdpReceiveSocket::bind("127.0.0.1", first->local_port(), second, &in_use, &error));
     EXPECT_FALSE(second);
     EXPECT_FALSE(error.empty());
     // The fallback to a port of our own depends on telling "taken" apart.
@@ -152,7 +153,8 @@ TEST(UdpReceiveSocket, NonNumericHostIsRefused)
 {
     std::string error;
     bool in_use = true;
-    EXPECT_FALSE(platform::UdpReceiveSocket::bind("localhost", 0, error, &in_use));
+    std::unique_ptr<platform::UdpReceiveSocket> socket;
+    EXPECT_FALSE(platform::UdpReceiveSocket::bind("localhost", 0, socket, &in_use, &error));
     EXPECT_NE(error.find("not a numeric address"), std::string::npos) << error;
     EXPECT_FALSE(in_use);
 }

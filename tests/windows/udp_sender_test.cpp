@@ -182,7 +182,7 @@ Bytes bytes_of(const char *text, std::size_t size)
 
 bool send(const platform::UdpSendSocket &socket, const Bytes &data, std::string &error)
 {
-    return socket.send(data.data(), data.size(), error);
+    return socket.send(data.data(), data.size(), &error);
 }
 
 // --- Both loopback families ------------------------------------------------
@@ -216,8 +216,8 @@ protected:
     std::unique_ptr<platform::UdpSendSocket> open_to(uint16_t port)
     {
         std::string error;
-        auto socket = platform::UdpSendSocket::open(GetParam().host, port, error);
-        EXPECT_TRUE(socket) << error;
+        std::unique_ptr<platform::UdpSendSocket> socket;
+        EXPECT_TRUE(platform::UdpSendSocket::open(GetParam().host, port, socket, &error)) << error;
         return socket;
     }
 
@@ -228,7 +228,8 @@ protected:
 TEST_P(LoopbackSend, OpensForTheNumericAddress)
 {
     std::string error;
-    const auto socket = platform::UdpSendSocket::open(GetParam().host, receiver_->port(), error);
+    std::unique_ptr<platform::UdpSendSocket> socket;
+    EXPECT_TRUE(platform::UdpSendSocket::open(GetParam().host, receiver_->port(), socket, &error));
     EXPECT_TRUE(socket);
     EXPECT_TRUE(error.empty()) << error;
 }
@@ -358,7 +359,7 @@ TEST_P(LoopbackSend, ConcurrentSendsThroughOneSocketArriveWhole)
                 for (uint32_t s = 0; s < sends_per_thread; ++s) {
                     const Bytes data = numbered_datagram(t, s);
                     std::string error;
-                    if (!socket->send(data.data(), data.size(), error)) {
+                    if (!socket->send(data.data(), data.size(), &error)) {
                         if (failures[t]++ == 0)
                             first_errors[t] = error;
                     }
@@ -412,7 +413,8 @@ class NonNumericHost : public testing::TestWithParam<HostCase>
 TEST_P(NonNumericHost, IsRefusedWithAReason)
 {
     std::string error;
-    const auto socket = platform::UdpSendSocket::open(GetParam().host, 9000, error);
+    std::unique_ptr<platform::UdpSendSocket> socket;
+    EXPECT_FALSE(platform::UdpSendSocket::open(GetParam().host, 9000, socket, &error));
     EXPECT_FALSE(socket);
     EXPECT_FALSE(error.empty());
 }
@@ -438,8 +440,8 @@ TEST(UdpSendSocketWinsock, OpensAndSendsWithoutTheCallerStartingWinsock)
     }
     ASSERT_NE(port, 0);
     std::string error;
-    const auto socket = platform::UdpSendSocket::open("127.0.0.1", port, error);
-    ASSERT_TRUE(socket) << error;
+    std::unique_ptr<platform::UdpSendSocket> socket;
+    ASSERT_TRUE(platform::UdpSendSocket::open("127.0.0.1", port, socket, &error)) << error;
     const Bytes payload = bytes_of("/x\0\0,\0\0\0", 8);
     EXPECT_TRUE(send(*socket, payload, error)) << error;
     EXPECT_TRUE(send(*socket, payload, error)) << error;

@@ -9,6 +9,7 @@
 #include "platform_run_at_login.h"
 #include "platform_run_at_login_windows_detail.h"
 #include "platform_shell.h"
+#include "config/platform_wide_windows.h"
 
 #include <shellapi.h>
 
@@ -181,15 +182,15 @@ TEST_P(RunEntryPath, EnableStoresQuotedPathAsRegSz)
     const PathCase &c = GetParam();
     const DWORD values_before = value_count(run_subkey);
     std::string error;
-    ASSERT_TRUE(platform::apply_run_at_login(true, c.utf8, error)) << error;
+    ASSERT_TRUE(platform::apply_run_at_login(true, c.utf8, &error)) << error;
     EXPECT_TRUE(error.empty()) << error;
 
     const auto stored = read_value(run_subkey);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->type, static_cast<DWORD>(REG_SZ));
     EXPECT_TRUE(stored->nul_terminated) << "the byte count must include the terminating NUL";
-    EXPECT_TRUE(stored->text == c.stored) << detail::wide_to_utf8(stored->text);
-    EXPECT_EQ(detail::wide_to_utf8(stored->text), "\"" + c.utf8 + "\"");
+    EXPECT_TRUE(stored->text == c.stored) << platform::wide_to_utf8(stored->text);
+    EXPECT_EQ(platform::wide_to_utf8(stored->text), "\"" + c.utf8 + "\"");
     EXPECT_EQ(value_count(run_subkey), values_before + 1) << "exactly one value, named Tessarune, is added";
 }
 
@@ -197,9 +198,9 @@ TEST_P(RunEntryPath, DisableRemovesIt)
 {
     const PathCase &c = GetParam();
     std::string error;
-    ASSERT_TRUE(platform::apply_run_at_login(true, c.utf8, error)) << error;
+    ASSERT_TRUE(platform::apply_run_at_login(true, c.utf8, &error)) << error;
     ASSERT_TRUE(read_value(run_subkey));
-    ASSERT_TRUE(platform::apply_run_at_login(false, c.utf8, error)) << error;
+    ASSERT_TRUE(platform::apply_run_at_login(false, c.utf8, &error)) << error;
     EXPECT_TRUE(error.empty()) << error;
     EXPECT_FALSE(read_value(run_subkey));
 }
@@ -220,12 +221,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RunEntry, EnableTwiceOverwrites)
 {
     std::string error;
-    ASSERT_TRUE(platform::apply_run_at_login(true, "C:\\old\\Tessarune.exe", error)) << error;
+    ASSERT_TRUE(platform::apply_run_at_login(true, "C:\\old\\Tessarune.exe", &error)) << error;
     const DWORD values = value_count(run_subkey);
-    ASSERT_TRUE(platform::apply_run_at_login(true, "C:\\new place\\Tessarune.exe", error)) << error;
+    ASSERT_TRUE(platform::apply_run_at_login(true, "C:\\new place\\Tessarune.exe", &error)) << error;
     const auto stored = read_value(run_subkey);
     ASSERT_TRUE(stored);
-    EXPECT_TRUE(stored->text == L"\"C:\\new place\\Tessarune.exe\"") << detail::wide_to_utf8(stored->text);
+    EXPECT_TRUE(stored->text == L"\"C:\\new place\\Tessarune.exe\"") << platform::wide_to_utf8(stored->text);
     EXPECT_EQ(stored->type, static_cast<DWORD>(REG_SZ));
     EXPECT_EQ(value_count(run_subkey), values);
 }
@@ -239,7 +240,7 @@ TEST_F(RunEntry, EnableReplacesValueOfAnotherType)
         RegSetValueExW(run.get(), value_name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&number), sizeof number),
         ERROR_SUCCESS);
     std::string error;
-    ASSERT_TRUE(platform::apply_run_at_login(true, "C:\\T\\Tessarune.exe", error)) << error;
+    ASSERT_TRUE(platform::apply_run_at_login(true, "C:\\T\\Tessarune.exe", &error)) << error;
     const auto stored = read_value(run_subkey);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->type, static_cast<DWORD>(REG_SZ));
@@ -249,9 +250,9 @@ TEST_F(RunEntry, EnableReplacesValueOfAnotherType)
 TEST_F(RunEntry, DisableWithoutValueIsSilentSuccess)
 {
     std::string error;
-    EXPECT_TRUE(platform::apply_run_at_login(false, "C:\\T\\Tessarune.exe", error));
+    EXPECT_TRUE(platform::apply_run_at_login(false, "C:\\T\\Tessarune.exe", &error));
     EXPECT_TRUE(error.empty()) << error;
-    EXPECT_TRUE(platform::apply_run_at_login(false, "", error));
+    EXPECT_TRUE(platform::apply_run_at_login(false, "", &error));
     EXPECT_TRUE(error.empty()) << error;
     EXPECT_FALSE(read_value(run_subkey));
 }
@@ -266,8 +267,8 @@ TEST_F(RunEntry, DisableLeavesOtherProgramsEntries)
                              static_cast<DWORD>((other.size() + 1) * sizeof(wchar_t))),
               ERROR_SUCCESS);
     std::string error;
-    ASSERT_TRUE(platform::apply_run_at_login(true, "C:\\T\\Tessarune.exe", error)) << error;
-    ASSERT_TRUE(platform::apply_run_at_login(false, "C:\\T\\Tessarune.exe", error)) << error;
+    ASSERT_TRUE(platform::apply_run_at_login(true, "C:\\T\\Tessarune.exe", &error)) << error;
+    ASSERT_TRUE(platform::apply_run_at_login(false, "C:\\T\\Tessarune.exe", &error)) << error;
     EXPECT_FALSE(read_value(run_subkey));
     const auto neighbour = read_value(run_subkey, L"Tessarune-tests-neighbour");
     ASSERT_TRUE(neighbour);
@@ -281,7 +282,7 @@ TEST_F(RunEntry, EnableCreatesMissingKey)
     ASSERT_FALSE(key_exists(scratch_subkey));
     std::string error;
     ASSERT_TRUE(
-        detail::apply_run_at_login_under(HKEY_CURRENT_USER, scratch_subkey, true, "C:\\T\\Tessarune.exe", error))
+        detail::apply_run_at_login_under(HKEY_CURRENT_USER, scratch_subkey, true, "C:\\T\\Tessarune.exe", &error))
         << error;
     const auto stored = read_value(scratch_subkey);
     ASSERT_TRUE(stored);
@@ -291,7 +292,7 @@ TEST_F(RunEntry, EnableCreatesMissingKey)
 TEST_F(RunEntry, DisableWithMissingKeySucceedsAndCreatesNothing)
 {
     std::string error;
-    EXPECT_TRUE(detail::apply_run_at_login_under(HKEY_CURRENT_USER, scratch_subkey, false, "", error)) << error;
+    EXPECT_TRUE(detail::apply_run_at_login_under(HKEY_CURRENT_USER, scratch_subkey, false, "", &error)) << error;
     EXPECT_TRUE(error.empty()) << error;
     EXPECT_FALSE(key_exists(scratch_subkey));
 }
@@ -325,7 +326,7 @@ TEST_P(RunEntryFailure, IsReportedWithCodeAndText)
         const UniqueKey writable = create_key(scratch_subkey);
         ASSERT_TRUE(writable);
         std::string error;
-        ASSERT_TRUE(detail::apply_run_at_login_in_key(writable.get(), true, "C:\\before\\Tessarune.exe", error))
+        ASSERT_TRUE(detail::apply_run_at_login_in_key(writable.get(), true, "C:\\before\\Tessarune.exe", &error))
             << error;
     }
 
@@ -336,12 +337,12 @@ TEST_P(RunEntryFailure, IsReportedWithCodeAndText)
         owner.reset();
 
     std::string error;
-    EXPECT_FALSE(detail::apply_run_at_login_in_key(handle, c.enable, "C:\\after\\Tessarune.exe", error));
+    EXPECT_FALSE(detail::apply_run_at_login_in_key(handle, c.enable, "C:\\after\\Tessarune.exe", &error));
     expect_description(error, c.operation, c.code);
 
     const auto stored = read_value(scratch_subkey);
     ASSERT_TRUE(stored) << "a refused operation must not remove the value";
-    EXPECT_TRUE(stored->text == L"\"C:\\before\\Tessarune.exe\"") << detail::wide_to_utf8(stored->text);
+    EXPECT_TRUE(stored->text == L"\"C:\\before\\Tessarune.exe\"") << platform::wide_to_utf8(stored->text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Access, RunEntryFailure,
@@ -365,7 +366,7 @@ TEST_F(RunEntry, KeyThatCannotBeOpenedIsReported)
     for (const bool enable : {true, false}) {
         SCOPED_TRACE(enable ? "enable" : "disable");
         std::string error;
-        EXPECT_FALSE(detail::apply_run_at_login_under(root, L"Run", enable, "C:\\T\\Tessarune.exe", error));
+        EXPECT_FALSE(detail::apply_run_at_login_under(root, L"Run", enable, "C:\\T\\Tessarune.exe", &error));
         expect_description(error, "open registry key Run", ERROR_INVALID_HANDLE);
     }
 }
@@ -391,7 +392,7 @@ TEST_P(RunEntryBadPath, IsRefusedAndNothingIsWritten)
 {
     const BadPathCase &c = GetParam();
     std::string error;
-    EXPECT_FALSE(platform::apply_run_at_login(true, c.path, error));
+    EXPECT_FALSE(platform::apply_run_at_login(true, c.path, &error));
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     EXPECT_FALSE(read_value(run_subkey));
 }
@@ -410,12 +411,12 @@ TEST(RunEntryText, Utf8AndUtf16RoundTrip)
     const std::string utf8 = "C:\\ユーザー\\📋\\é.exe";
     const std::wstring utf16 = L"C:\\ユーザー\\📋\\é.exe";
     std::wstring wide;
-    ASSERT_TRUE(detail::utf8_to_wide(utf8, wide));
+    ASSERT_TRUE(platform::utf8_to_wide(utf8, wide));
     EXPECT_TRUE(wide == utf16);
-    EXPECT_EQ(detail::wide_to_utf8(utf16), utf8);
-    ASSERT_TRUE(detail::utf8_to_wide("", wide));
+    EXPECT_EQ(platform::wide_to_utf8(utf16), utf8);
+    ASSERT_TRUE(platform::utf8_to_wide("", wide));
     EXPECT_TRUE(wide.empty());
-    EXPECT_EQ(detail::wide_to_utf8(L""), "");
+    EXPECT_EQ(platform::wide_to_utf8(L""), "");
 }
 
 TEST(RunEntryText, UnknownCodeStillGivesADescription)
@@ -507,7 +508,7 @@ int main(int argc, char **argv)
         if (!wide_argv || wide_argc != 3)
             return 1;
         std::string error;
-        if (!platform::apply_run_at_login(true, detail::wide_to_utf8(wide_argv.get()[2]), error)) {
+        if (!platform::apply_run_at_login(true, platform::wide_to_utf8(wide_argv.get()[2]), &error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
         }
@@ -515,7 +516,7 @@ int main(int argc, char **argv)
     }
     if (argc == 2 && std::strcmp(argv[1], "--clear-run-entry") == 0) {
         std::string error;
-        if (!platform::apply_run_at_login(false, "", error)) {
+        if (!platform::apply_run_at_login(false, "", &error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
         }

@@ -72,9 +72,11 @@ qint64 MdnsBrowser::elapsed_ms() const
 bool MdnsBrowser::start(QString *error)
 {
     stop();
-    socket_ = mdns::open_group_socket(this, local_, error);
-    if (!socket_)
+    socket_ = new QUdpSocket(this);
+    if (!mdns::open_group_socket(*socket_, local_, error)) {
+        stop();
         return false;
+    }
     connect(socket_, &QUdpSocket::readyRead, this, &MdnsBrowser::read_pending);
     started_ms_ = QDateTime::currentMSecsSinceEpoch();
     interval_ms_ = 1000;

@@ -28,31 +28,29 @@ QNetworkInterface interface_of(const QHostAddress &local)
 
 } // namespace
 
-QUdpSocket *open_group_socket(QObject *parent, const QHostAddress &local, QString *error)
+bool open_group_socket(QUdpSocket &socket, const QHostAddress &local, QString *error)
 {
-    auto *socket = new QUdpSocket(parent);
-    if (!bind_shared(*socket, PORT, error)) {
-        delete socket;
-        return nullptr;
-    }
+    if (!bind_shared(socket, PORT, error))
+        return false;
     // Multicast DNS packets carry IP TTL 255 and are looped back, so the
     // programs on this machine hear each other.
-    socket->setSocketOption(QAbstractSocket::MulticastTtlOption, QVariant(255));
-    socket->setSocketOption(QAbstractSocket::MulticastLoopbackOption, QVariant(1));
+    socket.setSocketOption(QAbstractSocket::MulticastTtlOption, QVariant(255));
+    socket.setSocketOption(QAbstractSocket::MulticastLoopbackOption, QVariant(1));
     const QNetworkInterface iface = interface_of(local);
     bool joined = false;
     if (iface.isValid()) {
-        socket->setMulticastInterface(iface);
-        joined = socket->joinMulticastGroup(group(), iface);
+        socket.setMulticastInterface(iface);
+        joined = socket.joinMulticastGroup(group(), iface);
     }
     // The default interface too (it may be the same one, then this fails harmlessly).
-    joined = socket->joinMulticastGroup(group()) || joined;
+    joined = socket.joinMulticastGroup(group()) || joined;
     if (!joined) {
-        *error = QStringLiteral("cannot join 224.0.0.251: %1").arg(socket->errorString());
-        delete socket;
-        return nullptr;
+        if (error)
+            *error = QStringLiteral("cannot join 224.0.0.251: %1").arg(socket.errorString());
+        socket.close();
+        return false;
     }
-    return socket;
+    return true;
 }
 
 bool send_to(QUdpSocket &socket, const dns::Message &message, const QHostAddress &to, quint16 port)

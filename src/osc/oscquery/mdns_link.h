@@ -7,7 +7,6 @@
 #include <QHostAddress>
 #include <QString>
 
-class QObject;
 class QUdpSocket;
 
 namespace tessarune::mdns {
@@ -18,13 +17,13 @@ inline QHostAddress group()
     return QHostAddress(QStringLiteral("224.0.0.251"));
 }
 
-// A socket on the shared port that has joined the group, child of parent; null
+// Binds socket (not yet open) to the shared port and joins the group; false
 // with error set when the port cannot be bound or the group joined. It sends
 // through the interface that holds local (the loopback interface for
 // 127.0.0.1): left to the routing table, a packet on loopback would leave
 // with source 0.0.0.0, which other responders drop. It listens there and on
 // the default interface.
-QUdpSocket *open_group_socket(QObject *parent, const QHostAddress &local, QString *error);
+[[nodiscard]] bool open_group_socket(QUdpSocket &socket, const QHostAddress &local, QString *error);
 
 // Sends message to the group, or to one peer. False when it cannot be encoded
 // or the send fails.

@@ -126,9 +126,11 @@ MdnsResponder::~MdnsResponder()
 bool MdnsResponder::start(QString *error)
 {
     stop();
-    socket_ = mdns::open_group_socket(this, address_, error);
-    if (!socket_)
+    socket_ = new QUdpSocket(this);
+    if (!mdns::open_group_socket(*socket_, address_, error)) {
+        stop();
         return false;
+    }
     connect(socket_, &QUdpSocket::readyRead, this, &MdnsResponder::read_pending);
     conflict_window_.start();
     recent_conflicts_ = 0;

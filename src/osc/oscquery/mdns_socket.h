@@ -18,8 +18,8 @@ class QUdpSocket;
 namespace tessarune::mdns {
 
 // Binds socket (not yet open) to 0.0.0.0:port with address sharing on.
-// False with error set ("cannot bind UDP port N: why") when the port is held
-// by someone who does not share it.
-bool bind_shared(QUdpSocket &socket, uint16_t port, QString *error);
+// False with error (when not null) set ("cannot bind UDP port N: why") when
+// the port is held by someone who does not share it.
+[[nodiscard]] bool bind_shared(QUdpSocket &socket, uint16_t port, QString *error);
 
 } // namespace tessarune::mdns

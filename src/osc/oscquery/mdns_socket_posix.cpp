@@ -16,7 +16,8 @@ bool bind_shared(QUdpSocket &socket, uint16_t port, QString *error)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        *error = QString::fromLocal8Bit(std::strerror(errno));
+        if (error)
+            *error = QString::fromLocal8Bit(std::strerror(errno));
         return false;
     }
     const int on = 1;
@@ -29,14 +30,17 @@ bool bind_shared(QUdpSocket &socket, uint16_t port, QString *error)
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     if (::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
-        *error =
-            QStringLiteral("cannot bind UDP port %1: %2").arg(port).arg(QString::fromLocal8Bit(std::strerror(errno)));
+        if (error)
+            *error = QStringLiteral("cannot bind UDP port %1: %2")
+                         .arg(port)
+                         .arg(QString::fromLocal8Bit(std::strerror(errno)));
         ::close(fd);
         return false;
     }
     // From here Qt owns the descriptor.
     if (!socket.setSocketDescriptor(fd, QAbstractSocket::BoundState)) {
-        *error = socket.errorString();
+        if (error)
+            *error = socket.errorString();
         ::close(fd);
         return false;
     }

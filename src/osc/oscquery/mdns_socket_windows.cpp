@@ -11,7 +11,8 @@ bool bind_shared(QUdpSocket &socket, uint16_t port, QString *error)
     // On Windows ReuseAddressHint is SO_REUSEADDR, which alone lets every
     // responder bind the port; ShareAddress keeps SO_EXCLUSIVEADDRUSE off.
     if (!socket.bind(QHostAddress::AnyIPv4, port, QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint)) {
-        *error = QStringLiteral("cannot bind UDP port %1: %2").arg(port).arg(socket.errorString());
+        if (error)
+            *error = QStringLiteral("cannot bind UDP port %1: %2").arg(port).arg(socket.errorString());
         return false;
     }
     return true;
