@@ -1,59 +1,32 @@
 #include "tray/brand_icon.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QFileInfo>
 #include <QStyle>
 
 namespace tessarune {
-namespace {
-
-QString &startup_dir_storage()
-{
-    static QString dir;
-    return dir;
-}
-
-} // namespace
 
 QString executable_dir()
 {
     return QCoreApplication::applicationDirPath();
 }
 
-QString resource_root()
+QStringList icon_candidates(const QString &file_name, const QString &exe_dir)
 {
-    return QStringLiteral(":");
-}
-
-void remember_startup_dir()
-{
-    startup_dir_storage() = QDir::currentPath();
-}
-
-QString startup_dir()
-{
-    return startup_dir_storage().isEmpty() ? QDir::currentPath() : startup_dir_storage();
-}
-
-QStringList icon_candidates(const QString &file_name, const QString &exe_dir, const QString &here, const QString &cwd)
-{
-    QStringList paths;
-    for (const QString &base : {exe_dir, here, cwd}) {
-        paths << base + QLatin1Char('/') + file_name;
-        paths << base + QStringLiteral("/assets/") + file_name;
-    }
-    return paths;
+    // The resources' copy always exists, so nothing after it could ever be
+    // reached: the lookup ends there.
+    return {exe_dir + QLatin1Char('/') + file_name, exe_dir + QStringLiteral("/assets/") + file_name,
+            QStringLiteral(":/") + file_name};
 }
 
 QStringList ico_candidates()
 {
-    return icon_candidates(QStringLiteral("brand.ico"), executable_dir(), resource_root(), startup_dir());
+    return icon_candidates(QStringLiteral("brand.ico"), executable_dir());
 }
 
 QStringList png_candidates()
 {
-    return icon_candidates(QStringLiteral("brand.png"), executable_dir(), resource_root(), startup_dir());
+    return icon_candidates(QStringLiteral("brand.png"), executable_dir());
 }
 
 std::optional<QString> first_existing(const QStringList &candidates)
@@ -79,8 +52,11 @@ QIcon qicon_from_candidates(const QStringList &ico_candidates, const QStringList
 {
     for (const QStringList *list : {&ico_candidates, &png_candidates}) {
         if (const auto path = first_existing(*list)) {
+            // A file icon is not null even when the file cannot be decoded (a
+            // damaged .ico, or no image plugin for it): only a drawn pixmap
+            // tells, and without this check the tray would show an empty icon.
             const QIcon icon(*path);
-            if (!icon.isNull())
+            if (!icon.pixmap(QSize(16, 16)).isNull())
                 return icon;
         }
     }

@@ -1,6 +1,7 @@
 #pragma once
-// Where the program's icon is looked up: beside the executable, among the
-// resources built into it, and in the folder it was started from.
+// The program's icon. Its resources always hold brand.ico and brand.png; a
+// file of the same name beside the executable (or in an "assets" folder
+// there) is looked up first, so that an installation can replace the icon.
 
 #include <QIcon>
 #include <QString>
@@ -14,15 +15,10 @@ inline constexpr const char *APP_AUMID = "io.github.tessarune.Tessarune";
 
 // Folder of the running executable.
 QString executable_dir();
-// Folder of the program's own resource files: the resources compiled into it.
-QString resource_root();
 
-// Remembers the working folder at start-up; call first thing in main().
-void remember_startup_dir();
-QString startup_dir();
-
-// The six places, in order, for file_name ("brand.ico" or "brand.png").
-QStringList icon_candidates(const QString &file_name, const QString &exe_dir, const QString &here, const QString &cwd);
+// The places, in order, for file_name ("brand.ico" or "brand.png"):
+// exe_dir/file_name, exe_dir/assets/file_name, then the resources' own copy.
+QStringList icon_candidates(const QString &file_name, const QString &exe_dir);
 QStringList ico_candidates();
 QStringList png_candidates();
 
@@ -31,7 +27,8 @@ std::optional<QString> first_existing(const QStringList &candidates);
 std::optional<QString> find_brand_ico();
 std::optional<QString> find_brand_png();
 
-// The .ico when one exists, else the .png, else the style's computer icon.
+// The first .ico that exists when it loads, else the first .png, else the
+// style's computer icon (only reached when neither list holds a loadable file).
 QIcon qicon_from_brand();
 QIcon qicon_from_candidates(const QStringList &ico_candidates, const QStringList &png_candidates);
 

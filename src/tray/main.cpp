@@ -25,7 +25,6 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "%s\n", platform::no_desktop_message().toLocal8Bit().constData());
         return 1;
     }
-    remember_startup_dir();
 
     // Before any window exists; best effort: an older shell without them is
     // no reason to stop. Refusals go to the log once it is open.

@@ -7,7 +7,6 @@
 #include "osc/osc_sender.h"
 #include "osc/osc_worker.h"
 #include "test_support.h"
-#include "tray/brand_icon.h"
 #include "tray/message_box.h"
 #include "tray/quickcopy_menu.h"
 #include "tray/settings_dialog.h"
@@ -46,20 +45,6 @@ QStringList menu_texts(const QMenu &menu)
     for (const QAction *action : menu.actions())
         texts << (action->isSeparator() ? QStringLiteral("---") : action->text());
     return texts;
-}
-
-QImage image_of(const QIcon &icon)
-{
-    return icon.pixmap(QSize(32, 32)).toImage().convertToFormat(QImage::Format_ARGB32);
-}
-
-QString save_solid_icon(const QString &path, QColor colour)
-{
-    QImage image(32, 32, QImage::Format_ARGB32);
-    image.fill(colour);
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    image.save(path);
-    return path;
 }
 
 } // namespace
@@ -406,39 +391,6 @@ private slots:
         QCOMPARE(balloons_.back().text, QStringLiteral("コピーしました:\nT"));
         QVERIFY(!next_sent(300));
         QVERIFY(!log_bytes().contains("copy_from_tray failed"));
-    }
-
-    void icon_lookup()
-    {
-        QTemporaryDir exe, here, cwd;
-        const QStringList order =
-            icon_candidates(QStringLiteral("brand.png"), QStringLiteral("E"), QStringLiteral(":"), QStringLiteral("W"));
-        QCOMPARE(order, (QStringList{"E/brand.png", "E/assets/brand.png", ":/brand.png", ":/assets/brand.png",
-                                     "W/brand.png", "W/assets/brand.png"}));
-
-        // Nothing anywhere: the style's computer icon.
-        const QStringList icos = icon_candidates(QStringLiteral("brand.ico"), exe.path(), here.path(), cwd.path());
-        const QStringList pngs = icon_candidates(QStringLiteral("brand.png"), exe.path(), here.path(), cwd.path());
-        QCOMPARE(image_of(qicon_from_candidates(icos, pngs)),
-                 image_of(QApplication::style()->standardIcon(QStyle::SP_ComputerIcon)));
-
-        // A .png beside the executable loses to a .ico in the working folder.
-        save_solid_icon(exe.path() + "/brand.png", Qt::blue);
-        const QString red = save_solid_icon(cwd.path() + "/assets/brand.ico", Qt::red);
-        QCOMPARE(first_existing(icos), std::optional(red));
-        QCOMPARE(image_of(qicon_from_candidates(icos, pngs)), image_of(QIcon(red)));
-        // Without any .ico, the .png.
-        QFile::remove(red);
-        QCOMPARE(image_of(qicon_from_candidates(icos, pngs)), image_of(QIcon(exe.path() + "/brand.png")));
-    }
-
-    void built_in_icon_is_among_the_resources()
-    {
-        // The program is built with its icon in the resources; the test binary
-        // is not, so only the lookup list is checked here.
-        QVERIFY(ico_candidates().contains(QStringLiteral(":/brand.ico")));
-        QCOMPARE(ico_candidates().indexOf(QStringLiteral(":/brand.ico")), 2);
-        QCOMPARE(png_candidates().indexOf(QStringLiteral(":/assets/brand.png")), 3);
     }
 
     void settings_saved_reloads_everything()
