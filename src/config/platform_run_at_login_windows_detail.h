@@ -4,13 +4,7 @@
 // handle). Free of Qt; only the program's Windows build and the Wine tests
 // include it.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "config/platform_windows_api.h"
 
 #include <string>
 #include <string_view>

@@ -1,12 +1,5 @@
 #include "config/platform_wide_windows.h"
-
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "config/platform_windows_api.h"
 
 #include <climits>
 
