@@ -6,6 +6,7 @@
 // writes are the target's own.
 
 #include "config/config_store.h"
+#include "config/settings.h"
 #include "config/paths.h"
 #include "config/text.h"
 
@@ -75,7 +76,7 @@ void check_migrated_form(const Config &cfg)
         if (!link.is_object() || link.size() != 2 || !link.contains("param") || !link.contains("text")
             || !link["param"].is_string() || !link["text"].is_string() || link.begin().key() != "param")
             fail("a migrated link is not {\"param\", \"text\"}", cfg);
-        const QString param = link_param(link);
+        const QString param = QString::fromStdString(link["param"].get<std::string>());
         const QString text = QString::fromStdString(link["text"].get<std::string>());
         if (trim_text(param) != param || trim_text(text) != text)
             fail("a migrated link keeps surrounding white space", cfg);
@@ -83,14 +84,16 @@ void check_migrated_form(const Config &cfg)
             fail("a tessarune1 link survived migration", cfg);
         params.insert(param.toLower());
     }
-    for (const Config &def : config_links(DEFAULT_CONFIG)) {
-        if (!params.contains(link_param(def).toLower()))
+    for (const Link &def : parse_settings(DEFAULT_CONFIG).links) {
+        if (!params.contains(def.param.toLower()))
             fail("a default link is missing after migration", cfg);
     }
-    // The readers the bridge and the tray use on the record.
-    (void)config_enabled(cfg);
-    (void)config_run_at_login(cfg);
-    (void)config_send_chatbox(cfg);
+    // What the bridge and the tray read from the record, written back unchanged.
+    const Settings settings = parse_settings(cfg);
+    Config again = cfg;
+    write_settings(settings, again);
+    if (again != cfg)
+        fail("settings written back changed the record", cfg);
 }
 
 void check_file_form(const std::string &bytes, const Config &cfg)

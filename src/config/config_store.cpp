@@ -1,4 +1,5 @@
 #include "config/config_store.h"
+#include "config/settings.h"
 
 #include "config/atomic_file.h"
 #include "config/log.h"
@@ -12,6 +13,8 @@
 #include <QFileInfo>
 #include <QSet>
 #include <QStringDecoder>
+
+#include <cmath>
 
 namespace tessarune {
 namespace {
@@ -60,6 +63,46 @@ bool is_string_or_empty(const Config &obj, const char *key)
 {
     const auto it = obj.find(key);
     return it == obj.end() || it->is_null() || it->is_string();
+}
+
+bool read_bool(const Config &doc, const char *key, bool fallback)
+{
+    if (!doc.is_object())
+        return fallback;
+    const auto it = doc.find(key);
+    return it != doc.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+// "links" as an array, or an empty array when absent or of another type.
+const Config &links_of(const Config &doc)
+{
+    static const Config empty = Config::array();
+    if (!doc.is_object())
+        return empty;
+    const auto it = doc.find("links");
+    return it != doc.end() && it->is_array() ? *it : empty;
+}
+
+QString link_param(const Config &link)
+{
+    if (!link.is_object())
+        return {};
+    const auto it = link.find("param");
+    return it != link.end() && it->is_string() ? from_json_string(*it) : QString();
+}
+
+// The only place that knows an older file's "url": every reader gets the text
+// from here.
+QString link_text(const Config &link)
+{
+    if (!link.is_object())
+        return {};
+    for (const char *key : {"text", "url"}) {
+        const auto it = link.find(key);
+        if (it != link.end() && it->is_string() && !it->get_ref<const std::string &>().empty())
+            return from_json_string(*it);
+    }
+    return {};
 }
 
 // The first name "config.json.broken-<stamp>[-N]" that is not taken.
@@ -193,43 +236,6 @@ bool has_valid_shape(const Config &cfg)
     return shape_problem(cfg).isEmpty();
 }
 
-bool config_bool(const Config &cfg, const char *key, bool fallback)
-{
-    if (!cfg.is_object())
-        return fallback;
-    const auto it = cfg.find(key);
-    return it != cfg.end() && it->is_boolean() ? it->get<bool>() : fallback;
-}
-
-const Config &config_links(const Config &cfg)
-{
-    static const Config empty = Config::array();
-    if (!cfg.is_object())
-        return empty;
-    const auto it = cfg.find("links");
-    return it != cfg.end() && it->is_array() ? *it : empty;
-}
-
-QString link_param(const Config &link)
-{
-    if (!link.is_object())
-        return {};
-    const auto it = link.find("param");
-    return it != link.end() && it->is_string() ? from_json_string(*it) : QString();
-}
-
-QString link_text(const Config &link)
-{
-    if (!link.is_object())
-        return {};
-    for (const char *key : {"text", "url"}) {
-        const auto it = link.find(key);
-        if (it != link.end() && it->is_string() && !it->get_ref<const std::string &>().empty())
-            return from_json_string(*it);
-    }
-    return {};
-}
-
 std::string serialize_config(const Config &cfg)
 {
     // nlohmann's pretty printer already puts every member on its own line with
@@ -304,7 +310,7 @@ Config migrate(Config cfg, bool &saved)
     Config links = Config::array();
     QSet<QString> seen_params;
 
-    for (const Config &element : config_links(cfg)) {
+    for (const Config &element : links_of(cfg)) {
         if (!element.is_object())
             continue;
         const QString param = trim_text(link_param(element));
@@ -326,6 +332,9 @@ Config migrate(Config cfg, bool &saved)
             }
         }
 
+        // No version of the program maps "tessarune1" any more: an older file's
+        // row for it, in any mix of case, is dropped and the file rewritten
+        // rather than carried on.
         if (param.compare(QLatin1String("tessarune1"), Qt::CaseInsensitive) == 0) {
             changed = true;
             continue;
@@ -342,7 +351,7 @@ Config migrate(Config cfg, bool &saved)
         seen_params.insert(param.toLower());
     }
 
-    for (const Config &def : config_links(DEFAULT_CONFIG)) {
+    for (const Config &def : links_of(DEFAULT_CONFIG)) {
         if (!seen_params.contains(link_param(def).toLower())) {
             links.push_back(def);
             changed = true;
@@ -396,6 +405,183 @@ Config load_config(LoadReport *report)
     save_config_logged(cfg);
     r.saved = true;
     return cfg;
+}
+
+namespace {
+
+// The port as the record writes it, for log lines.
+QString as_written(const Config &value)
+{
+    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString::fromStdString(value.dump());
+}
+
+// A port is a JSON integer from 1 to 65535; a number with a fraction is cut to
+// its whole part and a string that holds an integer is accepted too. zero_hint
+// says what to set when the port is 0.
+void parse_port(const Config &doc, const char *key, const char *zero_hint, Endpoint &out)
+{
+    const auto it = doc.is_object() ? doc.find(key) : doc.end();
+    if (!doc.is_object() || it == doc.end()) {
+        out.problem = QStringLiteral("missing key \"%1\"").arg(QLatin1String(key));
+        return;
+    }
+    const Config &value = *it;
+    out.port_as_written = as_written(value);
+    long long port = -1;
+    bool ok = false;
+    if (value.is_number_unsigned()) {
+        // Above any port: kept out of range without wrapping into a signed value.
+        port = static_cast<long long>(std::min<std::uint64_t>(value.get<std::uint64_t>(), 1u << 20));
+        ok = true;
+    } else if (value.is_number_integer()) {
+        port = value.get<long long>();
+        ok = true;
+    } else if (value.is_number_float()) {
+        const double d = value.get<double>();
+        ok = std::isfinite(d) && std::abs(d) < 1e9;
+        if (ok)
+            port = static_cast<long long>(std::trunc(d));
+    } else if (value.is_string()) {
+        port = trim_text(QString::fromStdString(value.get<std::string>())).toLongLong(&ok, 10);
+    }
+    if (!ok)
+        out.problem = QStringLiteral("\"%1\" is not an integer: %2")
+                          .arg(QLatin1String(key), QString::fromStdString(value.dump()));
+    else if (port < 0 || port > 65535)
+        out.problem =
+            QStringLiteral("\"%1\" is out of range (1 to 65535): %2").arg(QLatin1String(key), out.port_as_written);
+    else if (port == 0)
+        out.problem = QStringLiteral("\"%1\" is 0: %2").arg(QLatin1String(key), QLatin1String(zero_hint));
+    else
+        out.port = static_cast<quint16>(port);
+}
+
+// The host is checked before the port: its problem is the one reported.
+Endpoint parse_endpoint(const Config &doc, const char *host_key, const char *port_key, const char *zero_hint)
+{
+    Endpoint out;
+    parse_port(doc, port_key, zero_hint, out);
+    const auto it = doc.is_object() ? doc.find(host_key) : doc.end();
+    if (!doc.is_object() || it == doc.end())
+        out.problem = QStringLiteral("missing key \"%1\"").arg(QLatin1String(host_key));
+    else if (!it->is_string())
+        out.problem = QStringLiteral("\"%1\" is not a string: %2")
+                          .arg(QLatin1String(host_key), QString::fromStdString(it->dump()));
+    else
+        out.host = QString::fromStdString(it->get<std::string>());
+    return out;
+}
+
+const char *mode_name(OscQueryMode mode)
+{
+    switch (mode) {
+    case OscQueryMode::Always: return "always";
+    case OscQueryMode::Never: return "never";
+    case OscQueryMode::Auto: break;
+    }
+    return "auto";
+}
+
+void write_endpoint(const Endpoint &next, const Endpoint &was, const char *host_key, const char *port_key, Config &doc)
+{
+    if (next.host != was.host)
+        doc[host_key] = next.host.toStdString();
+    if (next.port != was.port)
+        doc[port_key] = next.port;
+}
+
+void write_links(const QList<Link> &next, const QList<Link> &was, Config &doc)
+{
+    Config &links = doc["links"];
+    if (!links.is_array())
+        links = Config::array();
+    const auto fresh = [](const Link &link) {
+        Config element = Config::object();
+        element["param"] = link.param.toStdString();
+        element["text"] = link.text.toStdString();
+        return element;
+    };
+    // was has one entry per element of links.
+    if (next.size() == was.size()) {
+        // An edited row is written in the current form, the others stay as they are.
+        for (qsizetype i = 0; i < next.size(); ++i)
+            if (next[i] != was[i])
+                links[static_cast<std::size_t>(i)] = fresh(next[i]);
+        return;
+    }
+    // Rows added or removed: a row that is still there keeps its element.
+    Config rebuilt = Config::array();
+    std::vector<bool> used(static_cast<std::size_t>(was.size()), false);
+    for (const Link &link : next) {
+        qsizetype found = -1;
+        for (qsizetype j = 0; j < was.size() && found < 0; ++j)
+            if (!used[static_cast<std::size_t>(j)] && was[j] == link)
+                found = j;
+        if (found < 0) {
+            rebuilt.push_back(fresh(link));
+            continue;
+        }
+        used[static_cast<std::size_t>(found)] = true;
+        rebuilt.push_back(links[static_cast<std::size_t>(found)]);
+    }
+    links = std::move(rebuilt);
+}
+
+} // namespace
+
+Settings parse_settings(const Config &doc)
+{
+    Settings s;
+    s.enabled = read_bool(doc, "enabled", true);
+    s.run_at_login = read_bool(doc, "run_at_login", true);
+    s.send_chatbox = read_bool(doc, "send_chatbox", false);
+    for (const Config &link : links_of(doc))
+        s.links.append({link_param(link), link_text(link)});
+    s.send =
+        parse_endpoint(doc, "vrc_in_ip", "vrc_in_port", "set the port the VR client listens on (9000 unless changed)");
+    s.listen =
+        parse_endpoint(doc, "vrc_out_ip", "vrc_out_port", "set the port the VR client sends to (9001 unless changed)");
+    s.oscquery = config_oscquery_mode(doc, &s.oscquery_problem);
+    return s;
+}
+
+void write_settings(const Settings &settings, Config &doc)
+{
+    if (!doc.is_object())
+        doc = Config::object();
+    const Settings was = parse_settings(doc);
+    // operator[] keeps a key where it is and appends a missing one.
+    const auto write_switch = [&doc](const char *key, bool next, bool before) {
+        if (next != before)
+            doc[key] = next;
+    };
+    write_switch("enabled", settings.enabled, was.enabled);
+    write_switch("send_chatbox", settings.send_chatbox, was.send_chatbox);
+    write_switch("run_at_login", settings.run_at_login, was.run_at_login);
+    if (settings.links != was.links)
+        write_links(settings.links, was.links, doc);
+    write_endpoint(settings.send, was.send, "vrc_in_ip", "vrc_in_port", doc);
+    write_endpoint(settings.listen, was.listen, "vrc_out_ip", "vrc_out_port", doc);
+    if (settings.oscquery != was.oscquery)
+        doc["oscquery"] = mode_name(settings.oscquery);
+}
+
+bool store_settings(const Settings &settings, Config &document, QString *error)
+{
+    Config next = document;
+    // The dialog shows every switch, so its save writes every one, even one
+    // the file left to its fallback.
+    for (const auto &[key, value] :
+         {std::pair{"enabled", settings.enabled}, std::pair{"send_chatbox", settings.send_chatbox},
+          std::pair{"run_at_login", settings.run_at_login}}) {
+        if (const auto it = next.find(key); it == next.end() || !it->is_boolean())
+            next[key] = value;
+    }
+    write_settings(settings, next);
+    if (!save_config(next, error))
+        return false;
+    document = std::move(next);
+    return true;
 }
 
 } // namespace tessarune

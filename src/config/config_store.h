@@ -65,29 +65,4 @@ std::string serialize_config(const Config &cfg);
 // "links" (if any) is an array of objects with string-or-null "param"/"text".
 bool has_valid_shape(const Config &cfg);
 
-// Readers with the fixed fallbacks for absent keys.
-bool config_bool(const Config &cfg, const char *key, bool fallback);
-inline bool config_enabled(const Config &cfg)
-{
-    return config_bool(cfg, "enabled", true);
-}
-inline bool config_run_at_login(const Config &cfg)
-{
-    return config_bool(cfg, "run_at_login", true);
-}
-inline bool config_send_chatbox(const Config &cfg)
-{
-    return config_bool(cfg, "send_chatbox", false);
-}
-
-// "links" as an array, or an empty array when absent or of another type.
-const Config &config_links(const Config &cfg);
-
-// A link's "param" as stored ("" when missing or not a string).
-QString link_param(const Config &link);
-
-// A link's text: "text" when a non-empty string, else "url" when a non-empty
-// string, else "".
-QString link_text(const Config &link);
-
 } // namespace tessarune

@@ -9,74 +9,10 @@
 #include "osc/osc_server.h"
 #include "osc/oscquery/oscquery_service.h"
 
-#include <cmath>
-#include <stdexcept>
+#include <algorithm>
 
 namespace tessarune {
 namespace {
-
-struct StartError : std::runtime_error
-{
-    using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void fail(const QString &why)
-{
-    throw StartError(why.toStdString());
-}
-
-const Config &require(const Config &cfg, const char *key)
-{
-    const auto it = cfg.find(key);
-    if (it == cfg.end())
-        fail(QStringLiteral("missing key \"%1\"").arg(QLatin1String(key)));
-    return *it;
-}
-
-QString require_string(const Config &cfg, const char *key)
-{
-    const Config &value = require(cfg, key);
-    if (!value.is_string())
-        fail(
-            QStringLiteral("\"%1\" is not a string: %2").arg(QLatin1String(key), QString::fromStdString(value.dump())));
-    return QString::fromStdString(value.get<std::string>());
-}
-
-// The port as the record writes it, for the log line.
-QString as_written(const Config &value)
-{
-    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString::fromStdString(value.dump());
-}
-
-// A port is a JSON integer; a number with a fraction is cut to its whole part
-// and a string that holds an integer is accepted too.
-quint16 require_port(const Config &cfg, const char *key)
-{
-    const Config &value = require(cfg, key);
-    long long port = -1;
-    bool ok = false;
-    if (value.is_number_unsigned()) {
-        // Above any port: kept out of range without wrapping into a signed value.
-        port = static_cast<long long>(std::min<std::uint64_t>(value.get<std::uint64_t>(), 1u << 20));
-        ok = true;
-    } else if (value.is_number_integer()) {
-        port = value.get<long long>();
-        ok = true;
-    } else if (value.is_number_float()) {
-        const double d = value.get<double>();
-        ok = std::isfinite(d) && std::abs(d) < 1e9;
-        if (ok)
-            port = static_cast<long long>(std::trunc(d));
-    } else if (value.is_string()) {
-        port = trim_text(QString::fromStdString(value.get<std::string>())).toLongLong(&ok, 10);
-    }
-    if (!ok)
-        fail(QStringLiteral("\"%1\" is not an integer: %2")
-                 .arg(QLatin1String(key), QString::fromStdString(value.dump())));
-    if (port < 0 || port > 65535)
-        fail(QStringLiteral("\"%1\" is out of range (1 to 65535): %2").arg(QLatin1String(key), as_written(value)));
-    return static_cast<quint16>(port);
-}
 
 // A numeric address, or nothing when host is a name to look up.
 std::optional<QHostAddress> numeric(const QString &host)
@@ -139,12 +75,8 @@ QString not_a_vr_client(const QHostAddress &address)
 // What a start carries from one step to the next while it waits for a host name.
 struct OscWorker::Start
 {
-    std::shared_ptr<const Config> cfg;
-    QString in_ip;
-    QString out_ip;
-    quint16 out_port = 0;
+    std::shared_ptr<const Settings> settings;
     QList<QHostAddress> vr_client;
-    OscQueryMode oscquery = OscQueryMode::Auto;
     bool waited = false; // some step waited for a lookup
 };
 
@@ -194,20 +126,18 @@ bool OscWorker::start()
 {
     stop();
     start_failed_ = false;
-    try {
-        auto start = std::make_unique<Start>();
-        start->cfg = config_getter_();
-        if (!start->cfg || !start->cfg->is_object())
-            fail(QStringLiteral("no configuration record"));
-        const Config &cfg = *start->cfg;
-        start->in_ip = require_string(cfg, "vrc_in_ip");
-        if (require_port(cfg, "vrc_in_port") == 0)
-            fail(QStringLiteral("\"vrc_in_port\" is 0: set the port the VR client listens on (9000 unless changed)"));
-        start_ = std::move(start);
-        resolve_then(start_->in_ip, &OscWorker::with_client);
-    } catch (const std::exception &e) {
-        failed(QString::fromStdString(e.what()));
+    auto start = std::make_unique<Start>();
+    start->settings = config_getter_();
+    if (!start->settings) {
+        failed(QStringLiteral("no configuration record"));
+        return false;
     }
+    if (const QString &problem = start->settings->send.problem; !problem.isEmpty()) {
+        failed(problem);
+        return false;
+    }
+    start_ = std::move(start);
+    resolve_then(start_->settings->send.host, &OscWorker::with_client);
     return !start_failed_;
 }
 
@@ -235,13 +165,11 @@ void OscWorker::lookup_answered(const QList<QHostAddress> &found, const QString 
     if (!lookup_)
         return;
     const std::unique_ptr<Lookup> lookup = std::move(lookup_);
-    try {
-        if (found.isEmpty())
-            fail(QStringLiteral("cannot resolve \"%1\": %2").arg(lookup->host, error));
-        (this->*(lookup->next))(ipv4_first(found));
-    } catch (const std::exception &e) {
-        failed(QString::fromStdString(e.what()));
+    if (found.isEmpty()) {
+        failed(QStringLiteral("cannot resolve \"%1\": %2").arg(lookup->host, error));
+        return;
     }
+    (this->*(lookup->next))(ipv4_first(found));
 }
 
 void OscWorker::lookup_timed_out()
@@ -266,23 +194,26 @@ void OscWorker::failed(const QString &why)
 
 void OscWorker::with_client(const QList<QHostAddress> &vr_client)
 {
-    const QString refused = not_a_vr_client(vr_client.first());
-    if (!refused.isEmpty())
-        fail(refused);
-    const Config &cfg = *start_->cfg;
+    if (const QString refused = not_a_vr_client(vr_client.first()); !refused.isEmpty()) {
+        failed(refused);
+        return;
+    }
+    const Settings &settings = *start_->settings;
     QString error;
-    const quint16 in_port = require_port(cfg, "vrc_in_port");
+    const quint16 in_port = settings.send.port;
     auto client = OscSender::create(vr_client.first().toString(), in_port, error);
-    if (!client)
-        fail(error);
+    if (!client) {
+        failed(error);
+        return;
+    }
     set_client(std::move(client));
     vr_in_address_ = vr_client.first();
     vr_in_port_ = in_port;
     start_->vr_client = vr_client;
 
     auto dispatcher = std::make_shared<OscDispatcher>();
-    for (const Config &link : config_links(cfg)) {
-        const QString name = link_param(link);
+    for (const Link &link : settings.links) {
+        const QString &name = link.param;
         if (name.isEmpty())
             continue;
         if (has_control_character(name)) {
@@ -295,56 +226,62 @@ void OscWorker::with_client(const QList<QHostAddress> &vr_client)
     }
     dispatcher_ = dispatcher;
 
-    start_->out_ip = require_string(cfg, "vrc_out_ip");
-    start_->out_port = require_port(cfg, "vrc_out_port");
-    if (start_->out_port == 0)
-        fail(QStringLiteral("\"vrc_out_port\" is 0: set the port the VR client sends to (9001 unless changed)"));
-    QString problem;
-    start_->oscquery = config_oscquery_mode(cfg, &problem);
-    if (!problem.isEmpty())
-        log_warning(QStringLiteral("\"oscquery\" not understood; \"auto\" is used: ") + problem, {});
-    resolve_then(start_->out_ip, &OscWorker::with_listener);
+    if (!settings.listen.problem.isEmpty()) {
+        failed(settings.listen.problem);
+        return;
+    }
+    if (!settings.oscquery_problem.isEmpty())
+        log_warning(QStringLiteral("\"oscquery\" not understood; \"auto\" is used: ") + settings.oscquery_problem, {});
+    resolve_then(settings.listen.host, &OscWorker::with_listener);
 }
 
 void OscWorker::with_listener(const QList<QHostAddress> &listen)
 {
-    const Config &cfg = *start_->cfg;
+    const Settings &settings = *start_->settings;
+    const quint16 out_port = settings.listen.port;
     const ConfigGetter getter = config_getter_;
     auto server = std::make_unique<OscServer>(
         dispatcher_, SenderPolicy::for_vr_client(start_->vr_client),
         [getter] {
-            const std::shared_ptr<const Config> now = getter();
-            return now && config_enabled(*now);
+            const std::shared_ptr<const Settings> now = getter();
+            return now && now->enabled;
         },
         [this] { QMetaObject::invokeMethod(this, &OscWorker::take_triggers, Qt::QueuedConnection); });
     // "never" and "auto" take the configured port; "auto" falls back to a
     // free one only when another program holds it (any other failure is
     // reported as it is), "always" leaves it to the others.
-    const OscQueryMode mode = start_->oscquery;
+    const OscQueryMode mode = settings.oscquery;
     bool own_port = mode == OscQueryMode::Always;
     taken_port_ = 0;
     if (!own_port) {
         bool in_use = false;
-        const QString bind_error = server->bind(listen.first(), start_->out_port, &in_use);
+        const QString bind_error = server->bind(listen.first(), out_port, &in_use);
         if (!bind_error.isEmpty()) {
-            if (mode != OscQueryMode::Auto || !in_use)
-                fail(bind_error);
+            if (mode != OscQueryMode::Auto || !in_use) {
+                failed(bind_error);
+                return;
+            }
             own_port = true;
-            taken_port_ = start_->out_port;
+            taken_port_ = out_port;
         }
     }
     if (own_port) {
         // The port of the last start first, so that peers that know it keep it.
-        const bool kept = last_free_port_ && last_free_port_ != start_->out_port
-                          && server->bind(listen.first(), last_free_port_).isEmpty();
+        const bool kept =
+            last_free_port_ && last_free_port_ != out_port && server->bind(listen.first(), last_free_port_).isEmpty();
         if (!kept) {
             const QString bind_error = server->bind(listen.first(), 0);
-            if (!bind_error.isEmpty())
-                fail(bind_error);
+            if (!bind_error.isEmpty()) {
+                failed(bind_error);
+                return;
+            }
         }
     }
-    if (own_port)
-        advertise(listen.first(), server->local_port());
+    QString advertise_error;
+    if (own_port && !advertise(listen.first(), server->local_port(), &advertise_error)) {
+        failed(advertise_error);
+        return;
+    }
     server->start();
     listening_port_ = server->local_port();
     server_ = std::move(server);
@@ -353,18 +290,18 @@ void OscWorker::with_listener(const QList<QHostAddress> &listen)
         last_free_port_ = listening_port_;
         const QString instance = oscquery_->instance_name();
         if (taken_port_)
-            log_info(oscquery_listen_line(start_->out_ip, listening_port_, taken_port_, instance, start_->in_ip,
-                                          vr_in_port_));
+            log_info(oscquery_listen_line(settings.listen.host, listening_port_, taken_port_, instance,
+                                          settings.send.host, vr_in_port_));
         else
             log_info(QStringLiteral("OSC listen %1:%2 (advertised through OSCQuery as %3) / send %4:%5")
-                         .arg(start_->out_ip)
+                         .arg(settings.listen.host)
                          .arg(listening_port_)
-                         .arg(instance, start_->in_ip, as_written(require(cfg, "vrc_in_port"))));
+                         .arg(instance, settings.send.host, settings.send.port_as_written));
     } else {
         log_info(QStringLiteral("OSC listen %1:%2 / send %3:%4")
-                     .arg(start_->out_ip)
+                     .arg(settings.listen.host)
                      .arg(listening_port_)
-                     .arg(start_->in_ip, as_written(require(cfg, "vrc_in_port"))));
+                     .arg(settings.send.host, settings.send.port_as_written));
     }
     const bool waited = start_->waited;
     start_.reset();
@@ -374,24 +311,26 @@ void OscWorker::with_listener(const QList<QHostAddress> &listen)
 
 // Advertises the listener and looks for the VR client on the same interface
 // (a wildcard listener is advertised on loopback, where the VR client of
-// this PC looks). Throws when the advertisement cannot be had: a listener on
+// this PC looks). False when the advertisement cannot be had: a listener on
 // a port nobody knows would hear nothing.
-void OscWorker::advertise(const QHostAddress &listen, quint16 osc_port)
+bool OscWorker::advertise(const QHostAddress &listen, quint16 osc_port, QString *error)
 {
     QHostAddress address = listen;
     if (address == QHostAddress::AnyIPv4 || address == QHostAddress::Any)
         address = QHostAddress(QHostAddress::LocalHost);
     else if (address == QHostAddress::AnyIPv6)
         address = QHostAddress(QHostAddress::LocalHostIPv6);
-    auto *service = new OscQueryService(this);
-    QString error;
-    if (!service->advertise(address, osc_port, *start_->cfg, &error, last_instance_)) {
-        delete service;
-        fail(QStringLiteral("cannot advertise %1:%2 through OSCQuery: %3")
-                 .arg(address.toString())
-                 .arg(osc_port)
-                 .arg(error));
+    auto owned = std::make_unique<OscQueryService>(this);
+    QString why;
+    if (!owned->advertise(address, osc_port, start_->settings->links, &why, last_instance_)) {
+        if (error)
+            *error = QStringLiteral("cannot advertise %1:%2 through OSCQuery: %3")
+                         .arg(address.toString())
+                         .arg(osc_port)
+                         .arg(why);
+        return false;
     }
+    OscQueryService *const service = owned.release(); // a child of this from now on
     oscquery_ = service;
     last_instance_ = service->instance_name();
     connect(service, &OscQueryService::renamed, this, [this](const QString &previous, const QString &next) {
@@ -413,8 +352,9 @@ void OscWorker::advertise(const QHostAddress &listen, quint16 osc_port)
         if (!send_error.isEmpty())
             log_error(QStringLiteral("OSC sender failed"), send_error);
     });
-    if (!service->discover(address, &error))
-        log_warning(QStringLiteral("VR client not looked for through OSCQuery: ") + error, {});
+    if (!service->discover(address, &why))
+        log_warning(QStringLiteral("VR client not looked for through OSCQuery: ") + why, {});
+    return true;
 }
 
 void OscWorker::use_vr_client(const QString &name, const QHostAddress &ip, quint16 port)
@@ -487,8 +427,8 @@ void OscWorker::report_dropped()
 
 void OscWorker::handle_param_change(const QString &address, const std::vector<osc::Value> &args)
 {
-    const std::shared_ptr<const Config> cfg = config_getter_();
-    if (!cfg || !config_enabled(*cfg))
+    const std::shared_ptr<const Settings> settings = config_getter_();
+    if (!settings || !settings->enabled)
         return;
     const osc::Value value = args.empty() ? osc::Value(int32_t{0}) : args.front();
     if (osc::is_truthy(value))
@@ -497,36 +437,37 @@ void OscWorker::handle_param_change(const QString &address, const std::vector<os
 
 void OscWorker::handle_trigger(const QString &name)
 {
-    const std::shared_ptr<const Config> cfg = config_getter_();
-    if (!cfg || !config_enabled(*cfg))
+    const std::shared_ptr<const Settings> settings = config_getter_();
+    if (!settings || !settings->enabled)
         return;
-    try {
-        // The record may have changed since the table was mapped; when several
-        // links share the param, the last one wins.
-        const Config *match = nullptr;
-        for (const Config &link : config_links(*cfg)) {
-            const QString param = link_param(link);
-            if (!param.isEmpty() && param == name)
-                match = &link;
-        }
-        if (!match)
-            return;
-        const QString text = trim_text(link_text(*match));
-        if (text.isEmpty())
-            return;
-
-        copy_text_(text);
-        log_info(QStringLiteral("Copied by OSC: ") + name + QStringLiteral(" -> ") + text);
-
-        const std::shared_ptr<OscSender> sender = client();
-        QString error;
-        if (sender && config_send_chatbox(*cfg) && !sender->send_chatbox(text, error))
-            throw std::runtime_error("cannot send the chatbox announcement: " + error.toStdString());
-        if (sender && !sender->send_reset(name, error))
-            throw std::runtime_error("cannot send the reset of " + name.toStdString() + ": " + error.toStdString());
-    } catch (const std::exception &e) {
-        log_error(QStringLiteral("Parameter change handling error"), QString::fromStdString(e.what()));
+    // The record may have changed since the table was mapped; when several
+    // links share the param, the last one wins.
+    const Link *match = nullptr;
+    for (const Link &link : settings->links) {
+        if (!link.param.isEmpty() && link.param == name)
+            match = &link;
     }
+    if (!match)
+        return;
+    const QString text = trim_text(match->text);
+    if (text.isEmpty())
+        return;
+
+    copy_text_(text);
+    log_info(QStringLiteral("Copied by OSC: ") + name + QStringLiteral(" -> ") + text);
+
+    const std::shared_ptr<OscSender> sender = client();
+    if (!sender)
+        return;
+    const QString failure = QStringLiteral("Parameter change handling error");
+    QString error;
+    // A failed announcement ends the handling: logged, no reset after it.
+    if (settings->send_chatbox && !sender->send_chatbox(text, error)) {
+        log_error(failure, QStringLiteral("cannot send the chatbox announcement: ") + error);
+        return;
+    }
+    if (!sender->send_reset(name, error))
+        log_error(failure, QStringLiteral("cannot send the reset of ") + name + QStringLiteral(": ") + error);
 }
 
 } // namespace tessarune

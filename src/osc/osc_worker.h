@@ -4,7 +4,7 @@
 // which copies the linked text, logs it, announces it in the chat box when
 // asked to, and sets the parameter back to false, in that order.
 
-#include "config/config_store.h"
+#include "config/settings.h"
 #include "osc/osc_codec.h"
 
 #include <QHostAddress>
@@ -30,7 +30,7 @@ class OscWorker : public QObject
 public:
     // Returns the record in force at the moment of the call; called from the
     // GUI thread and from the listener thread.
-    using ConfigGetter = std::function<std::shared_ptr<const Config>()>;
+    using ConfigGetter = std::function<std::shared_ptr<const Settings>()>;
     // Puts a trigger's text where the user pastes it; called on the GUI
     // thread before the trigger is logged and announced. The tray passes the
     // clipboard, so this layer needs no GUI library.
@@ -96,7 +96,7 @@ private:
     void lookup_timed_out();
     void failed(const QString &why);
 
-    void advertise(const QHostAddress &listen, quint16 osc_port);
+    bool advertise(const QHostAddress &listen, quint16 osc_port, QString *error);
     void use_vr_client(const QString &name, const QHostAddress &ip, quint16 port);
     void set_client(std::shared_ptr<OscSender> client);
 
@@ -119,7 +119,7 @@ private:
     quint16 taken_port_ = 0;
     quint16 last_free_port_ = 0; // tried first at the next start, so peers keep it
     QString last_instance_;      // likewise the instance name
-    QHostAddress vr_in_address_; // "vrc_in_ip":"vrc_in_port", for when the found one leaves
+    QHostAddress vr_in_address_; // the configured send endpoint, for when the found one leaves
     quint16 vr_in_port_ = 0;
     QString found_name_; // the VR client found through OSCQuery, if any
 

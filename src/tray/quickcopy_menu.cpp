@@ -83,15 +83,15 @@ void add_items(QMenu &menu, QAction *before, const std::vector<QuickCopyItem> &i
 
 } // namespace
 
-std::vector<QuickCopyLink> quickcopy_links(const Config &cfg)
+std::vector<QuickCopyLink> quickcopy_links(const QList<Link> &links)
 {
-    std::vector<QuickCopyLink> links;
-    for (const Config &link : config_links(cfg)) {
-        QuickCopyLink entry{trim_text(link_param(link)), trim_text(link_text(link))};
+    std::vector<QuickCopyLink> entries;
+    for (const Link &link : links) {
+        QuickCopyLink entry{trim_text(link.param), trim_text(link.text)};
         if (!entry.text.isEmpty())
-            links.push_back(std::move(entry));
+            entries.push_back(std::move(entry));
     }
-    return links;
+    return entries;
 }
 
 QString quickcopy_label(const QString &param, const QString &text)

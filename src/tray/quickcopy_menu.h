@@ -4,7 +4,7 @@
 // stays one column high enough for the fixed actions below it to stay on
 // screen. The layout is plain data so it can be checked without a display.
 
-#include "config/config_store.h"
+#include "config/settings.h"
 
 #include <QString>
 
@@ -42,8 +42,8 @@ struct QuickCopyItem
     bool is_submenu() const { return !children.empty(); }
 };
 
-// The links of cfg that make entries, in table order.
-std::vector<QuickCopyLink> quickcopy_links(const Config &cfg);
+// The links that make entries, in table order.
+std::vector<QuickCopyLink> quickcopy_links(const QList<Link> &links);
 
 // "[param] text", line feeds shown as spaces, the param cut at 20 code points
 // and the whole at 40, each cut marked with "…"; "&" doubled so the menu shows it.

@@ -32,9 +32,10 @@ constexpr int TEXT_COLUMN = 1;
 
 } // namespace
 
-SettingsDialog::SettingsDialog(const Config &record, const QIcon &icon, QWidget *parent)
+SettingsDialog::SettingsDialog(const Settings &settings, const QIcon &icon, Saver save, QWidget *parent)
     : QDialog(parent)
-    , config(record)
+    , settings_(settings)
+    , save_(std::move(save))
 {
     setWindowTitle(QString::fromUtf8(APP_NAME) + QStringLiteral(" 設定"));
     setWindowIcon(icon);
@@ -43,34 +44,42 @@ SettingsDialog::SettingsDialog(const Config &record, const QIcon &icon, QWidget 
 
     auto *layout = new QVBoxLayout(this);
 
-    chk_enabled = new QCheckBox(QStringLiteral("有効（OSCで受けたらコピーする）"), this);
-    chk_chat = new QCheckBox(QStringLiteral("コピー時にチャットボックスへメッセージ"), this);
-    chk_autorun = new QCheckBox(platform::run_at_login_label(), this);
-    chk_enabled->setChecked(config_enabled(config));
-    chk_chat->setChecked(config_send_chatbox(config));
-    chk_autorun->setChecked(config_run_at_login(config));
-    layout->addWidget(chk_enabled);
-    layout->addWidget(chk_chat);
-    layout->addWidget(chk_autorun);
+    // Object names let scripts and tests find the controls without reaching into the class.
+    enabled_box_ = new QCheckBox(QStringLiteral("有効（OSCで受けたらコピーする）"), this);
+    enabled_box_->setObjectName(QStringLiteral("enabled"));
+    chatbox_box_ = new QCheckBox(QStringLiteral("コピー時にチャットボックスへメッセージ"), this);
+    chatbox_box_->setObjectName(QStringLiteral("send_chatbox"));
+    run_at_login_box_ = new QCheckBox(platform::run_at_login_label(), this);
+    run_at_login_box_->setObjectName(QStringLiteral("run_at_login"));
+    enabled_box_->setChecked(settings_.enabled);
+    chatbox_box_->setChecked(settings_.send_chatbox);
+    run_at_login_box_->setChecked(settings_.run_at_login);
+    layout->addWidget(enabled_box_);
+    layout->addWidget(chatbox_box_);
+    layout->addWidget(run_at_login_box_);
 
     auto *group = new QGroupBox(QStringLiteral("テキスト設定（パラメータ名 ↔ テキスト）"), this);
     auto *group_layout = new QVBoxLayout(group);
 
-    table = new QTableWidget(0, 2, group);
-    table->setHorizontalHeaderLabels({QStringLiteral("パラメータ名"), QStringLiteral("テキスト")});
-    table->horizontalHeader()->setStretchLastSection(true);
-    table->verticalHeader()->setVisible(false);
-    table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    group_layout->addWidget(table);
+    table_ = new QTableWidget(0, 2, group);
+    table_->setObjectName(QStringLiteral("links"));
+    table_->setHorizontalHeaderLabels({QStringLiteral("パラメータ名"), QStringLiteral("テキスト")});
+    table_->horizontalHeader()->setStretchLastSection(true);
+    table_->verticalHeader()->setVisible(false);
+    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    group_layout->addWidget(table_);
 
     auto *row_buttons = new QHBoxLayout;
-    btn_add = new QPushButton(QStringLiteral("＋ 追加"), group);
-    btn_del = new QPushButton(QStringLiteral("－ 削除"), group);
-    btn_test = new QPushButton(QStringLiteral("テスト（選択行をコピー）"), group);
-    row_buttons->addWidget(btn_add);
-    row_buttons->addWidget(btn_del);
+    auto *add_button = new QPushButton(QStringLiteral("＋ 追加"), group);
+    auto *delete_button = new QPushButton(QStringLiteral("－ 削除"), group);
+    auto *test_button = new QPushButton(QStringLiteral("テスト（選択行をコピー）"), group);
+    add_button->setObjectName(QStringLiteral("add"));
+    delete_button->setObjectName(QStringLiteral("delete"));
+    test_button->setObjectName(QStringLiteral("test"));
+    row_buttons->addWidget(add_button);
+    row_buttons->addWidget(delete_button);
     row_buttons->addStretch(1);
-    row_buttons->addWidget(btn_test);
+    row_buttons->addWidget(test_button);
     group_layout->addLayout(row_buttons);
     layout->addWidget(group);
 
@@ -79,47 +88,47 @@ SettingsDialog::SettingsDialog(const Config &record, const QIcon &icon, QWidget 
     buttons->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("キャンセル"));
     layout->addWidget(buttons);
 
-    connect(btn_add, &QPushButton::clicked, this, &SettingsDialog::add_row);
-    connect(btn_del, &QPushButton::clicked, this, &SettingsDialog::delete_row);
-    connect(btn_test, &QPushButton::clicked, this, &SettingsDialog::test_copy);
+    connect(add_button, &QPushButton::clicked, this, &SettingsDialog::add_row);
+    connect(delete_button, &QPushButton::clicked, this, &SettingsDialog::delete_row);
+    connect(test_button, &QPushButton::clicked, this, &SettingsDialog::test_copy);
     connect(buttons, &QDialogButtonBox::accepted, this, &SettingsDialog::save_settings);
     connect(buttons, &QDialogButtonBox::rejected, this, &SettingsDialog::reject);
 
     // Shown as stored: trimming happens only when saving.
-    for (const Config &link : config_links(config))
-        append_row(link_param(link), link_text(link));
+    for (const Link &link : settings_.links)
+        append_row(link.param, link.text);
 }
 
 void SettingsDialog::append_row(const QString &param, const QString &text)
 {
-    const int row = table->rowCount();
-    table->insertRow(row);
+    const int row = table_->rowCount();
+    table_->insertRow(row);
     // setItem takes ownership of each item.
-    table->setItem(row, PARAM_COLUMN, std::make_unique<QTableWidgetItem>(param).release());
-    table->setItem(row, TEXT_COLUMN, std::make_unique<QTableWidgetItem>(text).release());
+    table_->setItem(row, PARAM_COLUMN, std::make_unique<QTableWidgetItem>(param).release());
+    table_->setItem(row, TEXT_COLUMN, std::make_unique<QTableWidgetItem>(text).release());
 }
 
 void SettingsDialog::add_row()
 {
     append_row({}, {});
-    table->scrollToBottom();
+    table_->scrollToBottom();
 }
 
 void SettingsDialog::delete_row()
 {
     std::set<int> rows;
-    for (const QModelIndex &index : table->selectionModel()->selectedIndexes())
+    for (const QModelIndex &index : table_->selectionModel()->selectedIndexes())
         rows.insert(index.row());
     // From the bottom up, so the numbers still to remove stay valid.
     for (auto it = rows.rbegin(); it != rows.rend(); ++it)
-        table->removeRow(*it);
+        table_->removeRow(*it);
 }
 
 void SettingsDialog::test_copy()
 {
     const QString title = QStringLiteral("テスト");
     commit_open_editor();
-    const QModelIndexList selected = table->selectionModel()->selectedIndexes();
+    const QModelIndexList selected = table_->selectionModel()->selectedIndexes();
     if (selected.isEmpty()) {
         show_message_box(this, MessageKind::Information, title, QStringLiteral("行を選択してください。"));
         return;
@@ -139,26 +148,20 @@ void SettingsDialog::test_copy()
 void SettingsDialog::save_settings()
 {
     commit_open_editor();
-    Config links = Config::array();
-    for (int row = 0; row < table->rowCount(); ++row) {
+    Settings next = settings_;
+    next.links.clear();
+    for (int row = 0; row < table_->rowCount(); ++row) {
         const QString param = trim_text(cell_text(row, PARAM_COLUMN));
         const QString text = trim_text(cell_text(row, TEXT_COLUMN));
-        if (param.isEmpty() || text.isEmpty())
-            continue;
-        Config link = Config::object();
-        link["param"] = param.toStdString();
-        link["text"] = text.toStdString();
-        links.push_back(std::move(link));
+        if (!param.isEmpty() && !text.isEmpty())
+            next.links.append({param, text});
     }
-
-    // operator[] keeps a key where it already is and appends a missing one.
-    config["enabled"] = chk_enabled->isChecked();
-    config["send_chatbox"] = chk_chat->isChecked();
-    config["run_at_login"] = chk_autorun->isChecked();
-    config["links"] = std::move(links);
+    next.enabled = enabled_box_->isChecked();
+    next.send_chatbox = chatbox_box_->isChecked();
+    next.run_at_login = run_at_login_box_->isChecked();
 
     QString error;
-    if (!save_config(config, &error)) {
+    if (!save_ || !save_(next, &error)) {
         // Accepting now would let the tray reload the old file and lose the
         // edits; stay open so the user can retry or cancel.
         log_error(QStringLiteral("Failed to save settings"), error);
@@ -166,20 +169,21 @@ void SettingsDialog::save_settings()
                          QStringLiteral("設定を保存できませんでした。\n") + error);
         return;
     }
+    saved_ = std::move(next);
     accept();
 }
 
 void SettingsDialog::commit_open_editor()
 {
     // Only an editor lives on a cell of this table, and only on the current one.
-    const QModelIndex current = table->currentIndex();
-    if (QWidget *editor = current.isValid() ? table->indexWidget(current) : nullptr)
-        emit table->itemDelegateForIndex(current)->commitData(editor);
+    const QModelIndex current = table_->currentIndex();
+    if (QWidget *editor = current.isValid() ? table_->indexWidget(current) : nullptr)
+        emit table_->itemDelegateForIndex(current)->commitData(editor);
 }
 
 QString SettingsDialog::cell_text(int row, int column) const
 {
-    const QTableWidgetItem *item = table->item(row, column);
+    const QTableWidgetItem *item = table_->item(row, column);
     return item ? item->text() : QString();
 }
 

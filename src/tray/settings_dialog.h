@@ -1,11 +1,14 @@
 #pragma once
 // The settings dialog: the three switches and the table of links. It edits a
-// private copy of the record and writes the file itself on "保存"; the tray
-// reloads from the file afterwards.
+// copy of the settings; "保存" hands them to the saver it was given and closes
+// only when that succeeded.
 
-#include "config/config_store.h"
+#include "config/settings.h"
 
 #include <QDialog>
+
+#include <functional>
+#include <optional>
 
 class QCheckBox;
 class QIcon;
@@ -19,18 +22,14 @@ class SettingsDialog : public QDialog
     Q_OBJECT
 
 public:
-    SettingsDialog(const Config &record, const QIcon &icon, QWidget *parent = nullptr);
+    // Stores the settings "保存" produced; false with error set when they
+    // could not be written.
+    using Saver = std::function<bool(const Settings &settings, QString *error)>;
 
-    // The dialog's own deep copy; the tray's record is never touched from here.
-    Config config;
+    SettingsDialog(const Settings &settings, const QIcon &icon, Saver save, QWidget *parent = nullptr);
 
-    QCheckBox *chk_enabled = nullptr;
-    QCheckBox *chk_chat = nullptr;
-    QCheckBox *chk_autorun = nullptr;
-    QTableWidget *table = nullptr;
-    QPushButton *btn_add = nullptr;
-    QPushButton *btn_del = nullptr;
-    QPushButton *btn_test = nullptr;
+    // The settings that were saved, once "保存" succeeded.
+    const std::optional<Settings> &saved_settings() const { return saved_; }
 
 public slots:
     // Adds a row at the end holding the two texts as given (no trimming).
@@ -41,8 +40,8 @@ public slots:
     void delete_row();
     // "テスト（選択行をコピー）": copies the text of the first selected row as typed.
     void test_copy();
-    // "保存": writes the dialog's state into config and the file, then accepts.
-    // When the file cannot be written the dialog warns and stays open.
+    // "保存": hands the dialog's state to the saver, then accepts. When it
+    // cannot be written the dialog warns and stays open.
     void save_settings();
 
 private:
@@ -50,6 +49,15 @@ private:
     // user has just typed counts even when Enter reached "保存" first.
     void commit_open_editor();
     QString cell_text(int row, int column) const;
+
+    Settings settings_;
+    Saver save_;
+    std::optional<Settings> saved_;
+
+    QCheckBox *enabled_box_ = nullptr;
+    QCheckBox *chatbox_box_ = nullptr;
+    QCheckBox *run_at_login_box_ = nullptr;
+    QTableWidget *table_ = nullptr;
 };
 
 } // namespace tessarune

@@ -21,8 +21,6 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <stdexcept>
-
 namespace tessarune {
 namespace {
 
@@ -87,17 +85,17 @@ TrayApp::TrayApp(QApplication *app, const QIcon &icon, QObject *parent) : QSyste
 
     LoadReport loaded;
     config.replace(load_config(&loaded));
-    act_enabled->setChecked(config_enabled(*config.get()));
+    act_enabled->setChecked(config.get()->settings.enabled);
 
-    set_run_at_login(config_run_at_login(*config.get()));
+    set_run_at_login(config.get()->settings.run_at_login);
     // Loading has saved already (or logged why it could not): once is enough.
     if (!loaded.saved)
-        save_config_logged(*config.get());
+        save_config_logged(config.get()->document);
     config_watcher_ = new ConfigWatcher(this);
     connect(config_watcher_, &ConfigWatcher::changed_outside, this, &TrayApp::reload_from_disk);
 
     osc_worker = new OscWorker(
-        [this] { return config.get(); },
+        [this] { return config.settings(); },
         [](const QString &text) { QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard); }, this);
     // A start that waited for a host name says so when it ends.
     connect(osc_worker, &OscWorker::start_finished, this, [this](bool listening) {
@@ -188,8 +186,9 @@ void TrayApp::handle_activation(QSystemTrayIcon::ActivationReason reason)
 
 void TrayApp::toggle_enabled(bool checked)
 {
-    const auto cfg = config.update([checked](Config &c) { c["enabled"] = checked; });
-    save_config_logged(*cfg);
+    Settings next = config.get()->settings;
+    next.enabled = checked;
+    save_config_logged(config.update_settings(next)->document);
     config_watcher_->remember_current();
     show_balloon(checked ? QStringLiteral("有効化しました") : QStringLiteral("無効化しました"), 1500);
 }
@@ -227,35 +226,34 @@ void TrayApp::cleanup()
 void TrayApp::rebuild_quickcopy_actions()
 {
     remove_quickcopy_block(*menu, dynamic_actions);
-    dynamic_actions =
-        add_quickcopy_block(*menu, separator_above_settings_, quickcopy_layout(quickcopy_links(*config.get())),
-                            [this](const QString &text) { copy_from_tray(text); });
+    dynamic_actions = add_quickcopy_block(*menu, separator_above_settings_,
+                                          quickcopy_layout(quickcopy_links(config.get()->settings.links)),
+                                          [this](const QString &text) { copy_from_tray(text); });
 }
 
 void TrayApp::copy_from_tray(const QString &text)
 {
-    try {
-        QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
-        const auto cfg = config.get();
-        if (config_send_chatbox(*cfg) && osc_worker) {
-            if (const auto sender = osc_worker->client()) {
-                QString error;
-                if (!sender->send_chatbox(text, error))
-                    throw std::runtime_error("cannot send the chatbox announcement: " + error.toStdString());
-            }
-        }
-        show_balloon(QStringLiteral("コピーしました:\n") + balloon_preview(text), 2200);
-        log_info(QStringLiteral("Copied from tray: ") + text);
-    } catch (const std::exception &e) {
-        log_error(QStringLiteral("copy_from_tray failed"), QString::fromStdString(e.what()));
+    QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
+    const std::shared_ptr<OscSender> sender = osc_worker ? osc_worker->client() : nullptr;
+    QString error;
+    if (sender && config.get()->settings.send_chatbox && !sender->send_chatbox(text, error)) {
+        // The text is on the clipboard; only the announcement failed.
+        log_error(QStringLiteral("copy_from_tray failed"),
+                  QStringLiteral("cannot send the chatbox announcement: ") + error);
+        return;
     }
+    show_balloon(QStringLiteral("コピーしました:\n") + balloon_preview(text), 2200);
+    log_info(QStringLiteral("Copied from tray: ") + text);
 }
 
 void TrayApp::open_settings()
 {
     int result = 0;
     {
-        SettingsDialog dialog(*config.get(), app_icon);
+        SettingsDialog dialog(config.get()->settings, app_icon, [this](const Settings &next, QString *error) {
+            Config document = config.get()->document;
+            return store_settings(next, document, error);
+        });
         if (const auto &runner = dialog_runner())
             result = runner(dialog);
         else
@@ -266,8 +264,8 @@ void TrayApp::open_settings()
 
     config.replace(load_config());
     config_watcher_->remember_current();
-    set_run_at_login(config_run_at_login(*config.get()));
-    act_enabled->setChecked(config_enabled(*config.get()));
+    set_run_at_login(config.get()->settings.run_at_login);
+    act_enabled->setChecked(config.get()->settings.enabled);
     osc_worker->start();
     rebuild_quickcopy_actions();
     show_balloon(QStringLiteral("設定を保存しました。"), 1800);

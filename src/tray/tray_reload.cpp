@@ -14,19 +14,9 @@ namespace tessarune {
 namespace {
 
 // What the listener is built from: its addresses and the table of params.
-bool same_listener(const Config &a, const Config &b)
+bool same_listener(const Settings &a, const Settings &b)
 {
-    if (config_links(a) != config_links(b))
-        return false;
-    for (const char *key : {"vrc_in_ip", "vrc_in_port", "vrc_out_ip", "vrc_out_port"}) {
-        const auto x = a.find(key);
-        const auto y = b.find(key);
-        const bool has_x = x != a.end();
-        const bool has_y = y != b.end();
-        if (has_x != has_y || (has_x && *x != *y))
-            return false;
-    }
-    return true;
+    return a.links == b.links && a.send == b.send && a.listen == b.listen;
 }
 
 } // namespace
@@ -54,16 +44,17 @@ void TrayApp::reload_from_disk()
     }
     Config next = migrate_config(std::move(stored));
     config_watcher_->remember_current(); // migration may have saved
-    const bool restart = !same_listener(*config.get(), next);
+    const std::shared_ptr<const ConfigRecord> before = config.get();
     config.replace(std::move(next));
+    const std::shared_ptr<const ConfigRecord> record = config.get();
+    const bool restart = !same_listener(before->settings, record->settings);
     log_info(QStringLiteral("Config reloaded"));
 
-    const auto cfg = config.get();
-    set_run_at_login(config_run_at_login(*cfg));
+    set_run_at_login(record->settings.run_at_login);
     {
         // The record already says it; a toggle would save and show a balloon.
         const QSignalBlocker quiet(act_enabled);
-        act_enabled->setChecked(config_enabled(*cfg));
+        act_enabled->setChecked(record->settings.enabled);
     }
     if (restart)
         osc_worker->start();

@@ -89,7 +89,7 @@ int main(int argc, char **argv)
     });
 
     if (!service.discover(QHostAddress::LocalHost, &error)
-        || !service.advertise(QHostAddress::LocalHost, osc_in.localPort(), cfg, &error, label)) {
+        || !service.advertise(QHostAddress::LocalHost, osc_in.localPort(), parse_settings(cfg).links, &error, label)) {
         say(QStringLiteral("error ") + error);
         return 1;
     }

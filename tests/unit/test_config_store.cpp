@@ -2,6 +2,7 @@
 // the safeguards that keep the user's settings.
 
 #include "config/config_store.h"
+#include "config/settings.h"
 #include "config/log.h"
 #include "config/paths.h"
 #include "test_support.h"
@@ -71,7 +72,7 @@ private slots:
         const Config cfg = load_config();
         QVERIFY(QFileInfo(config_dir()).isDir());
         QCOMPARE(cfg, DEFAULT_CONFIG);
-        QCOMPARE(config_links(cfg).size(), std::size_t{8});
+        QCOMPARE(parse_settings(cfg).links.size(), 8);
         QCOMPARE(read_file(config_file()), read_file(QStringLiteral(CONFIG_FIXTURE_DIR "/defaults.json")));
         // The defaults are already current: loading again changes nothing and sets nothing aside.
         QCOMPARE(load_config(), DEFAULT_CONFIG);
@@ -437,7 +438,7 @@ private slots:
         QCOMPARE(cfg["enabled"], Config(false));
         const Config migrated = parse(J("{'param':'mine','text':'https://x.test/u'}"));
         QCOMPARE(cfg["links"][0], migrated);
-        QCOMPARE(config_links(cfg).size(), std::size_t{9});
+        QCOMPARE(parse_settings(cfg).links.size(), 9);
         QCOMPARE(read_file(config_file()), stored);
         QVERIFY(set_aside_files().isEmpty());
         shutdown_logging();
@@ -475,22 +476,140 @@ private slots:
         QFETCH(std::string, link);
         QFETCH(QString, param);
         QFETCH(QString, text);
-        const Config l = Config::parse(link);
-        QCOMPARE(link_param(l), param);
-        QCOMPARE(link_text(l), text);
+        Config doc = Config::object();
+        doc["links"] = Config::array({Config::parse(link)});
+        const Settings settings = parse_settings(doc);
+        QCOMPARE(settings.links.size(), 1);
+        QCOMPARE(settings.links[0].param, param);
+        QCOMPARE(settings.links[0].text, text);
+    }
+
+    // The settings are read from the document and written back into it: what
+    // did not change must come back byte for byte.
+    void settings_write_back_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::newRow("the golden defaults") << read_file(QStringLiteral(CONFIG_FIXTURE_DIR "/defaults.json"));
+        QTest::newRow("unknown keys, unknown link members, own order") << QByteArray::fromStdString(
+            J("{'zzz':{'nested':[1,2]},'links':[{'text':'B','param':'b','note':'mine'},{'param':'a','text':'A'}],"
+              "'vrc_out_port':'9001','oscquery':'never','enabled':false,'vrc_in_ip':'localhost',"
+              "'vrc_in_port':9000.0,'vrc_out_ip':'0.0.0.0'}"));
+        QTest::newRow("older form, switches of other types, bad ports")
+            << QByteArray::fromStdString(J("{'links':[{'param':'p','url':'U'},{'param':'q','text':'','url':'V'},'x'],"
+                                           "'enabled':'yes','send_chatbox':null,'vrc_in_port':-4,'oscquery':3}"));
+        QTest::newRow("no links at all") << QByteArray::fromStdString(J("{'run_at_login':false}"));
+    }
+    void settings_write_back()
+    {
+        QFETCH(QByteArray, file);
+        const Config original = parse(file.toStdString());
+        const std::string bytes = serialize_config(original);
+        const Settings settings = parse_settings(original);
+
+        Config same = original;
+        write_settings(settings, same);
+        QCOMPARE(serialize_config(same), bytes);
+
+        if (!settings.links.isEmpty()) {
+            // One link edited: that element alone changes, in the current form.
+            Settings edited = settings;
+            edited.links[0].text = QStringLiteral("edited");
+            Config doc = original;
+            write_settings(edited, doc);
+            QCOMPARE(parse_settings(doc), edited);
+            const Config want = {{"param", settings.links[0].param.toStdString()}, {"text", "edited"}};
+            QCOMPARE(doc["links"][0], want);
+            for (std::size_t i = 1; i < doc["links"].size(); ++i)
+                QCOMPARE(doc["links"][i], original["links"][i]);
+            Config rest = doc;
+            Config rest_before = original;
+            rest.erase("links");
+            rest_before.erase("links");
+            QCOMPARE(serialize_config(rest), serialize_config(rest_before));
+
+            // A row removed: the others keep their elements, unknown members included.
+            Settings removed = settings;
+            removed.links.removeFirst();
+            Config shorter = original;
+            write_settings(removed, shorter);
+            QCOMPARE(shorter["links"].size(), original["links"].size() - 1);
+            for (std::size_t i = 0; i < shorter["links"].size(); ++i)
+                QCOMPARE(shorter["links"][i], original["links"][i + 1]);
+        }
+
+        // A switch flipped: that key alone changes, where it is (or at the end).
+        Settings flipped = settings;
+        flipped.enabled = !settings.enabled;
+        Config doc = original;
+        write_settings(flipped, doc);
+        QCOMPARE(doc["enabled"], Config(flipped.enabled));
+        Config rest = doc;
+        Config rest_before = original;
+        rest.erase("enabled");
+        rest_before.erase("enabled");
+        QCOMPARE(serialize_config(rest), serialize_config(rest_before));
+        if (original.contains("enabled"))
+            QCOMPARE(doc.begin().key(), original.begin().key());
+        else
+            QCOMPARE((--doc.end()).key(), std::string("enabled"));
+    }
+
+    // The endpoints as the bridge gets them: the port rules and their reasons.
+    void endpoint_rules_data()
+    {
+        QTest::addColumn<std::string>("record");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QString>("as_written");
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("integer") << J("{'vrc_in_ip':'127.0.0.1','vrc_in_port':9000}") << "127.0.0.1" << 9000 << "9000"
+                                 << "";
+        QTest::newRow("string holding an integer")
+            << J("{'vrc_in_ip':'h','vrc_in_port':' 9000 '}") << "h" << 9000 << " 9000 "
+            << "";
+        QTest::newRow("fraction cut") << J("{'vrc_in_ip':'h','vrc_in_port':9000.7}") << "h" << 9000 << "9000.7"
+                                      << "";
+        QTest::newRow("zero") << J("{'vrc_in_ip':'h','vrc_in_port':0}") << "h" << 0 << "0"
+                              << "\"vrc_in_port\" is 0: set the port the VR client listens on (9000 unless changed)";
+        QTest::newRow("out of range") << J("{'vrc_in_ip':'h','vrc_in_port':70000}") << "h" << 0 << "70000"
+                                      << "\"vrc_in_port\" is out of range (1 to 65535): 70000";
+        QTest::newRow("huge unsigned") << J("{'vrc_in_ip':'h','vrc_in_port':18446744073709551615}") << "h" << 0
+                                       << "18446744073709551615"
+                                       << "\"vrc_in_port\" is out of range (1 to 65535): 18446744073709551615";
+        QTest::newRow("not a number") << J("{'vrc_in_ip':'h','vrc_in_port':true}") << "h" << 0 << "true"
+                                      << "\"vrc_in_port\" is not an integer: true";
+        QTest::newRow("missing port") << J("{'vrc_in_ip':'h'}") << "h" << 0 << ""
+                                      << "missing key \"vrc_in_port\"";
+        QTest::newRow("host before port") << J("{'vrc_in_ip':5,'vrc_in_port':0}") << "" << 0 << "0"
+                                          << "\"vrc_in_ip\" is not a string: 5";
+        QTest::newRow("missing host") << J("{'vrc_in_port':9000}") << "" << 9000 << "9000"
+                                      << "missing key \"vrc_in_ip\"";
+    }
+    void endpoint_rules()
+    {
+        QFETCH(std::string, record);
+        QFETCH(QString, host);
+        QFETCH(int, port);
+        QFETCH(QString, as_written);
+        QFETCH(QString, problem);
+        const Endpoint send = parse_settings(parse(record)).send;
+        QCOMPARE(send.host, host);
+        QCOMPARE(int(send.port), port);
+        QCOMPARE(send.port_as_written, as_written);
+        QCOMPARE(send.problem, problem);
     }
 
     void fallbacks_for_absent_keys()
     {
-        const Config empty = Config::object();
-        QCOMPARE(config_enabled(empty), true);
-        QCOMPARE(config_run_at_login(empty), true);
-        QCOMPARE(config_send_chatbox(empty), false);
-        QVERIFY(config_links(empty).empty());
-        const Config off = parse(J("{'enabled':false,'run_at_login':false,'send_chatbox':true}"));
-        QCOMPARE(config_enabled(off), false);
-        QCOMPARE(config_run_at_login(off), false);
-        QCOMPARE(config_send_chatbox(off), true);
+        const Settings empty = parse_settings(Config::object());
+        QCOMPARE(empty.enabled, true);
+        QCOMPARE(empty.run_at_login, true);
+        QCOMPARE(empty.send_chatbox, false);
+        QVERIFY(empty.links.isEmpty());
+        const Settings off = parse_settings(parse(J("{'enabled':false,'run_at_login':false,'send_chatbox':true}")));
+        QCOMPARE(off.enabled, false);
+        QCOMPARE(off.run_at_login, false);
+        QCOMPARE(off.send_chatbox, true);
     }
 
 private:

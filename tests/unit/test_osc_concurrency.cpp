@@ -103,19 +103,19 @@ class TestOscConcurrency : public QObject
 
     // The record as the tray shares it: an immutable snapshot behind a mutex,
     // swapped as a whole.
-    std::shared_ptr<const Config> current() const
+    std::shared_ptr<const Settings> current() const
     {
         handler_reads_.fetch_add(QThread::currentThread() != thread() ? 1 : 0, std::memory_order_relaxed);
         const std::lock_guard lock(mutex_);
         return config_;
     }
-    void set_config(std::shared_ptr<const Config> next)
+    void set_config(std::shared_ptr<const Settings> next)
     {
         const std::lock_guard lock(mutex_);
         config_ = std::move(next);
     }
 
-    Config make_config(const std::string &param, const std::string &text, bool send_chatbox = false) const
+    Settings make_config(const std::string &param, const std::string &text, bool send_chatbox = false) const
     {
         Config cfg = Config::object();
         cfg["enabled"] = true;
@@ -125,7 +125,7 @@ class TestOscConcurrency : public QObject
         cfg["vrc_in_port"] = peer_->localPort();
         cfg["vrc_out_ip"] = "127.0.0.1";
         cfg["vrc_out_port"] = listen_port_;
-        return cfg;
+        return parse_settings(cfg);
     }
 
     // Everything the peer holds now, decoded; a datagram that does not decode
@@ -198,7 +198,7 @@ private slots:
         enlarge_receive_buffer(*peer_, 32 * 1024 * 1024);
         listen_port_ = free_udp_port();
         handler_reads_ = 0;
-        set_config(std::make_shared<const Config>(make_config("storm", "storm text")));
+        set_config(std::make_shared<const Settings>(make_config("storm", "storm text")));
         worker_ = std::make_unique<OscWorker>(
             [this] { return current(); },
             [](const QString &text) { QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard); });
@@ -265,8 +265,8 @@ private slots:
     // handler that mixed them would announce a text its record never announces.
     void record_swapped_whole_while_handlers_read()
     {
-        const auto with_announcement = std::make_shared<const Config>(make_config("p", "alpha text", true));
-        const auto silent = std::make_shared<const Config>(make_config("p", "beta text", false));
+        const auto with_announcement = std::make_shared<const Settings>(make_config("p", "alpha text", true));
+        const auto silent = std::make_shared<const Settings>(make_config("p", "beta text", false));
         set_config(with_announcement);
         QVERIFY(worker_->start());
 
@@ -404,7 +404,7 @@ private slots:
 
 private:
     mutable std::mutex mutex_;
-    std::shared_ptr<const Config> config_; // guarded by mutex_
+    std::shared_ptr<const Settings> config_; // guarded by mutex_
     mutable std::atomic<int> handler_reads_{0};
     quint16 listen_port_ = 0;
     std::unique_ptr<test::TempHome> home_;

@@ -35,7 +35,7 @@ class TestOscWorker : public QObject
     Q_OBJECT
 
 public:
-    std::shared_ptr<const Config> current() const { return config_.get(); }
+    std::shared_ptr<const Settings> current() const { return config_.settings(); }
     void set_config(Config cfg) { config_.replace(std::move(cfg)); }
 
     // A record whose VR client is our peer socket and whose listener is free.

@@ -104,7 +104,7 @@ private slots:
     {
         const Config cfg = Config::parse(J("{'links':[{'param':'url01','text':'A'},{'param':'url01','text':'B'},"
                                            "{'param':'','text':'C'},{'param':'image01','url':'D'},{'text':'E'}]}"));
-        const auto params = OscQueryServer::parameters_from_links(cfg);
+        const auto params = OscQueryServer::parameters_from_links(parse_settings(cfg).links);
         QCOMPARE(params.size(), std::size_t{2});
         QCOMPARE(params[0].name, std::string("url01"));
         QCOMPARE(params[0].text, std::string("A"));

@@ -3,6 +3,7 @@
 // one still holds the settings. Each case in a private home.
 
 #include "config/config_store.h"
+#include "config/settings.h"
 #include "config/log.h"
 #include "config/paths.h"
 #include "test_support.h"
@@ -104,8 +105,9 @@ private slots:
         // The old settings are read where they are, the log goes on in the same file.
         setup_logging();
         const Config cfg = load_config();
-        QCOMPARE(config_enabled(cfg), false);
-        QCOMPARE(link_text(config_links(cfg).front()), QStringLiteral("kept"));
+        const Settings settings = parse_settings(cfg);
+        QCOMPARE(settings.enabled, false);
+        QCOMPARE(settings.links.front().text, QStringLiteral("kept"));
         QVERIFY(save_config(cfg));
         shutdown_logging();
         const QByteArray log_after = read_file(legacy() + QStringLiteral("/app.log"));

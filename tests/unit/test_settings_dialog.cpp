@@ -4,6 +4,7 @@
 
 #include "config/config_store.h"
 #include "config/log.h"
+#include "config/settings.h"
 #include "config/paths.h"
 #include "test_support.h"
 #include "tray/message_box.h"
@@ -71,17 +72,32 @@ QStringList column(const QTableWidget *table, int col)
     return texts;
 }
 
+QTableWidget *table_of(SettingsDialog &dialog)
+{
+    return dialog.findChild<QTableWidget *>(QStringLiteral("links"));
+}
+
 // Each row is {param, text}; a null string leaves that cell without an item.
 void fill_rows(SettingsDialog &dialog, const QList<QStringList> &rows)
 {
-    dialog.table->setRowCount(0);
+    table_of(dialog)->setRowCount(0);
     for (const QStringList &row : rows) {
         dialog.append_row(row.at(0), row.at(1));
-        const int r = dialog.table->rowCount() - 1;
+        const int r = table_of(dialog)->rowCount() - 1;
         for (int c = 0; c < 2; ++c)
             if (row.at(c).isNull())
-                delete dialog.table->takeItem(r, c);
+                delete table_of(dialog)->takeItem(r, c);
     }
+}
+
+QCheckBox *check_box(SettingsDialog &dialog, const char *name)
+{
+    return dialog.findChild<QCheckBox *>(QLatin1String(name));
+}
+
+QPushButton *row_button(SettingsDialog &dialog, const char *name)
+{
+    return dialog.findChild<QPushButton *>(QLatin1String(name));
 }
 
 QDialogButtonBox *button_box(SettingsDialog &dialog)
@@ -131,12 +147,28 @@ class TestSettingsDialog : public QObject
 
     std::unique_ptr<TempHome> home_;
     std::vector<ShownBox> boxes_;
+    // What the dialog's saver writes into, as the tray's record would be;
+    // while save_failure_ is set every save fails with it.
+    Config document_;
+    QString save_failure_;
+
+    SettingsDialog::Saver saver_for(const Config &document)
+    {
+        document_ = document;
+        return [this](const Settings &settings, QString *error) {
+            if (!save_failure_.isEmpty()) {
+                *error = save_failure_;
+                return false;
+            }
+            return store_settings(settings, document_, error);
+        };
+    }
 
 private slots:
     void init()
     {
         home_ = std::make_unique<TempHome>();
-        set_save_failure_for_testing({});
+        save_failure_.clear();
         boxes_.clear();
         // Every box is answered here; none may wait for a click.
         set_message_box_hook([this](QWidget *parent, MessageKind kind, const QString &title, const QString &text) {
@@ -147,7 +179,7 @@ private slots:
     void cleanup()
     {
         set_message_box_hook({});
-        set_save_failure_for_testing({});
+        save_failure_.clear();
         home_.reset();
     }
 
@@ -162,9 +194,9 @@ private slots:
 
         QStringList default_params;
         QStringList default_texts;
-        for (const Config &link : config_links(DEFAULT_CONFIG)) {
-            default_params << link_param(link);
-            default_texts << link_text(link);
+        for (const Link &link : parse_settings(DEFAULT_CONFIG).links) {
+            default_params << link.param;
+            default_texts << link.text;
         }
         QTest::newRow("defaults") << DEFAULT_CONFIG.dump() << default_params << default_texts << true << false << true;
         QTest::newRow("switches as stored")
@@ -198,33 +230,33 @@ private slots:
         QFETCH(bool, autorun);
 
         const Config cfg = parse(record);
-        SettingsDialog dialog(cfg, some_icon());
-        QCOMPARE(dialog.config, cfg);
-        QCOMPARE(dialog.table->rowCount(), params.size());
-        QCOMPARE(column(dialog.table, 0), params);
-        QCOMPARE(column(dialog.table, 1), texts);
-        QCOMPARE(dialog.chk_enabled->isChecked(), enabled);
-        QCOMPARE(dialog.chk_chat->isChecked(), chat);
-        QCOMPARE(dialog.chk_autorun->isChecked(), autorun);
+        SettingsDialog dialog(parse_settings(cfg), some_icon(), saver_for(cfg));
+        QVERIFY(!dialog.saved_settings());
+        QCOMPARE(table_of(dialog)->rowCount(), params.size());
+        QCOMPARE(column(table_of(dialog), 0), params);
+        QCOMPARE(column(table_of(dialog), 1), texts);
+        QCOMPARE(check_box(dialog, "enabled")->isChecked(), enabled);
+        QCOMPARE(check_box(dialog, "send_chatbox")->isChecked(), chat);
+        QCOMPARE(check_box(dialog, "run_at_login")->isChecked(), autorun);
         QVERIFY(boxes_.empty());
     }
 
     void add_row_appends_an_empty_row()
     {
-        SettingsDialog dialog(DEFAULT_CONFIG, some_icon());
-        const QStringList params = column(dialog.table, 0);
-        dialog.btn_add->click();
-        dialog.btn_add->click();
-        QCOMPARE(dialog.table->rowCount(), params.size() + 2);
-        QCOMPARE(column(dialog.table, 0).mid(0, params.size()), params);
-        for (int row : {dialog.table->rowCount() - 2, dialog.table->rowCount() - 1})
+        SettingsDialog dialog(parse_settings(DEFAULT_CONFIG), some_icon(), saver_for(DEFAULT_CONFIG));
+        const QStringList params = column(table_of(dialog), 0);
+        row_button(dialog, "add")->click();
+        row_button(dialog, "add")->click();
+        QCOMPARE(table_of(dialog)->rowCount(), params.size() + 2);
+        QCOMPARE(column(table_of(dialog), 0).mid(0, params.size()), params);
+        for (int row : {table_of(dialog)->rowCount() - 2, table_of(dialog)->rowCount() - 1})
             for (int col : {0, 1}) {
-                const QTableWidgetItem *item = dialog.table->item(row, col);
+                const QTableWidgetItem *item = table_of(dialog)->item(row, col);
                 QVERIFY(!item || item->text().isEmpty());
             }
         // The new row takes what is typed into it.
-        set_cell(dialog.table, dialog.table->rowCount() - 1, 0, "typed");
-        QCOMPARE(column(dialog.table, 0).last(), QStringLiteral("typed"));
+        set_cell(table_of(dialog), table_of(dialog)->rowCount() - 1, 0, "typed");
+        QCOMPARE(column(table_of(dialog), 0).last(), QStringLiteral("typed"));
     }
 
     void delete_removes_every_selected_row_data()
@@ -250,29 +282,29 @@ private slots:
     {
         QFETCH(QList<QPoint>, cells);
         QFETCH(QStringList, remaining);
-        SettingsDialog dialog(DEFAULT_CONFIG, some_icon());
+        SettingsDialog dialog(parse_settings(DEFAULT_CONFIG), some_icon(), saver_for(DEFAULT_CONFIG));
         for (const QPoint &cell : cells)
-            select_cell(dialog.table, cell.y(), cell.x());
-        dialog.btn_del->click();
-        QCOMPARE(column(dialog.table, 0), remaining);
+            select_cell(table_of(dialog), cell.y(), cell.x());
+        row_button(dialog, "delete")->click();
+        QCOMPARE(column(table_of(dialog), 0), remaining);
         QVERIFY(boxes_.empty());
     }
 
     void delete_rows_picked_with_the_mouse()
     {
-        SettingsDialog dialog(DEFAULT_CONFIG, some_icon());
+        SettingsDialog dialog(parse_settings(DEFAULT_CONFIG), some_icon(), saver_for(DEFAULT_CONFIG));
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-        QWidget *viewport = dialog.table->viewport();
+        QWidget *viewport = table_of(dialog)->viewport();
         const auto centre = [&](int row, int col) {
-            return dialog.table->visualRect(dialog.table->model()->index(row, col)).center();
+            return table_of(dialog)->visualRect(table_of(dialog)->model()->index(row, col)).center();
         };
         QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, centre(1, 1));
         QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier, centre(4, 0));
         // A click selects whole rows.
-        QCOMPARE(dialog.table->selectionModel()->selectedRows().size(), 2);
-        QTest::mouseClick(dialog.btn_del, Qt::LeftButton);
-        QCOMPARE(column(dialog.table, 0),
+        QCOMPARE(table_of(dialog)->selectionModel()->selectedRows().size(), 2);
+        QTest::mouseClick(row_button(dialog, "delete"), Qt::LeftButton);
+        QCOMPARE(column(table_of(dialog), 0),
                  (QStringList{"url01", "url03", "playlist01", "image01", "image02", "image03"}));
     }
 
@@ -315,7 +347,7 @@ private slots:
         QFETCH(QString, clipboard);
 
         setup_logging();
-        SettingsDialog dialog(parse(J("{}")), some_icon());
+        SettingsDialog dialog(parse_settings(parse(J("{}"))), some_icon(), saver_for(parse(J("{}"))));
         fill_rows(dialog, {{"a", "https://a.test/1"},
                            {"b", ""},
                            {"c", "  https://c.test/x\u3000 "},
@@ -323,8 +355,8 @@ private slots:
                            {"e", QString()},
                            {"f", QString(1'000'000, QLatin1Char('x'))}});
         if (row >= 0)
-            select_cell(dialog.table, row, col);
-        dialog.btn_test->click();
+            select_cell(table_of(dialog), row, col);
+        row_button(dialog, "test")->click();
 
         QCOMPARE(boxes_.size(), std::size_t{1});
         QCOMPARE(boxes_[0].parent, &dialog);
@@ -341,14 +373,15 @@ private slots:
 
     void typed_text_is_what_counts()
     {
-        SettingsDialog dialog(parse(J("{'links':[]}")), some_icon());
+        SettingsDialog dialog(parse_settings(parse(J("{'links':[]}"))), some_icon(),
+                              saver_for(parse(J("{'links':[]}"))));
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-        dialog.btn_add->click();
-        const int row = dialog.table->rowCount() - 1;
+        row_button(dialog, "add")->click();
+        const int row = table_of(dialog)->rowCount() - 1;
 
-        dialog.table->setCurrentCell(row, 0);
-        dialog.table->editItem(dialog.table->item(row, 0));
+        table_of(dialog)->setCurrentCell(row, 0);
+        table_of(dialog)->editItem(table_of(dialog)->item(row, 0));
         auto *editor = qobject_cast<QLineEdit *>(QApplication::focusWidget());
         QVERIFY(editor);
         QTest::keyClicks(editor, "url09");
@@ -359,7 +392,7 @@ private slots:
 
         // The test button takes the text being typed, spaces and all, even
         // while the editor is still open.
-        dialog.btn_test->click();
+        row_button(dialog, "test")->click();
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("  https://typed.test/9 "));
         QCOMPARE(boxes_.size(), std::size_t{1});
         QCOMPARE(boxes_[0].kind, MessageKind::Information);
@@ -419,19 +452,21 @@ private slots:
         QFETCH(std::string, expected);
 
         const Config given = parse(record);
-        SettingsDialog dialog(given, some_icon());
+        SettingsDialog dialog(parse_settings(given), some_icon(), saver_for(given));
         dialog.show();
         fill_rows(dialog, rows);
-        dialog.chk_enabled->setChecked(enabled);
-        dialog.chk_chat->setChecked(chat);
-        dialog.chk_autorun->setChecked(autorun);
+        check_box(dialog, "enabled")->setChecked(enabled);
+        check_box(dialog, "send_chatbox")->setChecked(chat);
+        check_box(dialog, "run_at_login")->setChecked(autorun);
         QTest::mouseClick(save_button(dialog), Qt::LeftButton);
 
         const Config want = parse(expected);
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
         QVERIFY(!dialog.isVisible());
         QVERIFY(boxes_.empty());
-        QCOMPARE(QString::fromStdString(dialog.config.dump()), QString::fromStdString(want.dump()));
+        QCOMPARE(QString::fromStdString(document_.dump()), QString::fromStdString(want.dump()));
+        QVERIFY(dialog.saved_settings());
+        QCOMPARE(*dialog.saved_settings(), parse_settings(want));
         const Config saved = stored_file();
         QCOMPARE(keys_of(saved), keys_of(want));
         QCOMPARE(QString::fromStdString(saved.dump()), QString::fromStdString(want.dump()));
@@ -451,16 +486,16 @@ private slots:
         const QByteArray stored = QByteArray::fromStdString(serialize_config(DEFAULT_CONFIG));
         QVERIFY(write_file(config_file(), stored));
 
-        SettingsDialog dialog(DEFAULT_CONFIG, some_icon());
+        SettingsDialog dialog(parse_settings(DEFAULT_CONFIG), some_icon(), saver_for(DEFAULT_CONFIG));
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-        dialog.chk_enabled->setChecked(false);
-        dialog.chk_chat->setChecked(true);
-        select_cell(dialog.table, 0, 0);
-        dialog.btn_del->click();
-        dialog.btn_add->click();
-        set_cell(dialog.table, dialog.table->rowCount() - 1, 0, "new");
-        set_cell(dialog.table, dialog.table->rowCount() - 1, 1, "https://new.test");
+        check_box(dialog, "enabled")->setChecked(false);
+        check_box(dialog, "send_chatbox")->setChecked(true);
+        select_cell(table_of(dialog), 0, 0);
+        row_button(dialog, "delete")->click();
+        row_button(dialog, "add")->click();
+        set_cell(table_of(dialog), table_of(dialog)->rowCount() - 1, 0, "new");
+        set_cell(table_of(dialog), table_of(dialog)->rowCount() - 1, 1, "https://new.test");
 
         if (how == "cancel")
             QTest::mouseClick(button_box(dialog)->button(QDialogButtonBox::Cancel), Qt::LeftButton);
@@ -472,7 +507,8 @@ private slots:
         QCOMPARE(dialog.result(), int(QDialog::Rejected));
         QVERIFY(!dialog.isVisible());
         QCOMPARE(read_file(config_file()), stored);
-        QCOMPARE(dialog.config, DEFAULT_CONFIG);
+        QCOMPARE(document_, DEFAULT_CONFIG);
+        QVERIFY(!dialog.saved_settings());
         QVERIFY(boxes_.empty());
     }
 
@@ -481,10 +517,10 @@ private slots:
         setup_logging();
         const QByteArray stored = QByteArray::fromStdString(serialize_config(DEFAULT_CONFIG));
         QVERIFY(write_file(config_file(), stored));
-        set_save_failure_for_testing(QStringLiteral("No space left on device"));
+        save_failure_ = QStringLiteral("No space left on device");
 
-        SettingsDialog dialog(DEFAULT_CONFIG, some_icon());
-        dialog.chk_enabled->setChecked(false);
+        SettingsDialog dialog(parse_settings(DEFAULT_CONFIG), some_icon(), saver_for(DEFAULT_CONFIG));
+        check_box(dialog, "enabled")->setChecked(false);
         QPushButton *save = save_button(dialog);
 
         // Driven through the real modal run: the first "保存" fails, the retry succeeds.
@@ -494,7 +530,7 @@ private slots:
             QTest::mouseClick(save, Qt::LeftButton);
             failed_result = dialog.result();
             visible_after_failure = dialog.isVisible();
-            set_save_failure_for_testing({});
+            save_failure_.clear();
             QTimer::singleShot(0, &dialog, [&] { QTest::mouseClick(save, Qt::LeftButton); });
         });
         QTimer::singleShot(10000, &dialog, &QDialog::reject); // never hang the run
@@ -520,12 +556,12 @@ private slots:
     {
         const QByteArray stored = QByteArray::fromStdString(serialize_config(DEFAULT_CONFIG));
         QVERIFY(write_file(config_file(), stored));
-        set_save_failure_for_testing(QStringLiteral("Access is denied"));
-        SettingsDialog dialog(DEFAULT_CONFIG, some_icon());
+        save_failure_ = QStringLiteral("Access is denied");
+        SettingsDialog dialog(parse_settings(DEFAULT_CONFIG), some_icon(), saver_for(DEFAULT_CONFIG));
         dialog.show();
-        dialog.btn_del->click();
-        select_cell(dialog.table, 0, 0);
-        dialog.btn_del->click();
+        row_button(dialog, "delete")->click();
+        select_cell(table_of(dialog), 0, 0);
+        row_button(dialog, "delete")->click();
         dialog.save_settings();
         dialog.save_settings(); // each attempt answers for itself
         QCOMPARE(read_file(config_file()), stored);
@@ -534,13 +570,13 @@ private slots:
         QCOMPARE(boxes_.size(), std::size_t{2});
         QCOMPARE(boxes_[1].text, QStringLiteral("設定を保存できませんでした。\nAccess is denied"));
         // The edits survive the failure, ready for the retry.
-        QCOMPARE(dialog.table->rowCount(), 7);
+        QCOMPARE(table_of(dialog)->rowCount(), 7);
     }
 
     void widgets_and_window()
     {
         const QIcon icon = some_icon();
-        SettingsDialog dialog(DEFAULT_CONFIG, icon);
+        SettingsDialog dialog(parse_settings(DEFAULT_CONFIG), icon, saver_for(DEFAULT_CONFIG));
         QCOMPARE(dialog.windowTitle(), QStringLiteral("Tessarune 設定"));
         QVERIFY(!dialog.windowIcon().isNull());
         QCOMPARE(dialog.windowIcon().cacheKey(), icon.cacheKey());
@@ -548,18 +584,18 @@ private slots:
         QVERIFY(dialog.isModal());
         QCOMPARE(dialog.parentWidget(), nullptr);
 
-        QCOMPARE(dialog.chk_enabled->text(), QStringLiteral("有効（OSCで受けたらコピーする）"));
-        QCOMPARE(dialog.chk_chat->text(), QStringLiteral("コピー時にチャットボックスへメッセージ"));
+        QCOMPARE(check_box(dialog, "enabled")->text(), QStringLiteral("有効（OSCで受けたらコピーする）"));
+        QCOMPARE(check_box(dialog, "send_chatbox")->text(), QStringLiteral("コピー時にチャットボックスへメッセージ"));
 #ifdef Q_OS_WIN
-        QCOMPARE(dialog.chk_autorun->text(), QStringLiteral("Windowsログオン時に自動起動"));
+        QCOMPARE(check_box(dialog, "run_at_login")->text(), QStringLiteral("Windowsログオン時に自動起動"));
 #else
-        QCOMPARE(dialog.chk_autorun->text(), QStringLiteral("ログイン時に自動起動"));
+        QCOMPARE(check_box(dialog, "run_at_login")->text(), QStringLiteral("ログイン時に自動起動"));
 #endif
-        QCOMPARE(dialog.btn_add->text(), QStringLiteral("＋ 追加"));
-        QCOMPARE(dialog.btn_del->text(), QStringLiteral("－ 削除"));
-        QCOMPARE(dialog.btn_test->text(), QStringLiteral("テスト（選択行をコピー）"));
+        QCOMPARE(row_button(dialog, "add")->text(), QStringLiteral("＋ 追加"));
+        QCOMPARE(row_button(dialog, "delete")->text(), QStringLiteral("－ 削除"));
+        QCOMPARE(row_button(dialog, "test")->text(), QStringLiteral("テスト（選択行をコピー）"));
 
-        QTableWidget *table = dialog.table;
+        QTableWidget *table = table_of(dialog);
         QCOMPARE(table->columnCount(), 2);
         QCOMPARE(table->horizontalHeaderItem(0)->text(), QStringLiteral("パラメータ名"));
         QCOMPARE(table->horizontalHeaderItem(1)->text(), QStringLiteral("テキスト"));
@@ -576,8 +612,8 @@ private slots:
         // Top to bottom: the three switches, the group, the buttons.
         QLayout *layout = dialog.layout();
         QVERIFY(layout);
-        const QList<QWidget *> top{dialog.chk_enabled, dialog.chk_chat, dialog.chk_autorun,
-                                   dialog.findChild<QGroupBox *>(), box};
+        const QList<QWidget *> top{check_box(dialog, "enabled"), check_box(dialog, "send_chatbox"),
+                                   check_box(dialog, "run_at_login"), dialog.findChild<QGroupBox *>(), box};
         QCOMPARE(layout->count(), top.size());
         for (int i = 0; i < top.size(); ++i)
             QCOMPARE(layout->itemAt(i)->widget(), top[i]);
@@ -590,26 +626,28 @@ private slots:
         QLayout *row = inner->itemAt(1)->layout();
         QVERIFY(row);
         QCOMPARE(row->count(), 4);
-        QCOMPARE(row->itemAt(0)->widget(), dialog.btn_add);
-        QCOMPARE(row->itemAt(1)->widget(), dialog.btn_del);
+        QCOMPARE(row->itemAt(0)->widget(), row_button(dialog, "add"));
+        QCOMPARE(row->itemAt(1)->widget(), row_button(dialog, "delete"));
         QVERIFY(row->itemAt(2)->spacerItem());
-        QCOMPARE(row->itemAt(3)->widget(), dialog.btn_test);
+        QCOMPARE(row->itemAt(3)->widget(), row_button(dialog, "test"));
 
         // Qt owns every widget through the dialog.
-        for (QWidget *w : {static_cast<QWidget *>(dialog.chk_enabled), static_cast<QWidget *>(dialog.chk_chat),
-                           static_cast<QWidget *>(dialog.chk_autorun), static_cast<QWidget *>(table),
-                           static_cast<QWidget *>(dialog.btn_add), static_cast<QWidget *>(dialog.btn_del),
-                           static_cast<QWidget *>(dialog.btn_test), static_cast<QWidget *>(box)})
+        for (QWidget *w :
+             {static_cast<QWidget *>(check_box(dialog, "enabled")),
+              static_cast<QWidget *>(check_box(dialog, "send_chatbox")),
+              static_cast<QWidget *>(check_box(dialog, "run_at_login")), static_cast<QWidget *>(table),
+              static_cast<QWidget *>(row_button(dialog, "add")), static_cast<QWidget *>(row_button(dialog, "delete")),
+              static_cast<QWidget *>(row_button(dialog, "test")), static_cast<QWidget *>(box)})
             QVERIFY(dialog.isAncestorOf(w));
 
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         QVERIFY(dialog.width() >= 560);
         // The stretch pushes the test button to the right edge of the group.
-        QVERIFY(dialog.btn_add->x() < dialog.btn_del->x());
-        QVERIFY(dialog.btn_del->geometry().right() < dialog.btn_test->x());
-        QVERIFY(group->width() - dialog.btn_test->geometry().right() < 30);
-        QVERIFY(dialog.btn_add->x() < 30);
+        QVERIFY(row_button(dialog, "add")->x() < row_button(dialog, "delete")->x());
+        QVERIFY(row_button(dialog, "delete")->geometry().right() < row_button(dialog, "test")->x());
+        QVERIFY(group->width() - row_button(dialog, "test")->geometry().right() < 30);
+        QVERIFY(row_button(dialog, "add")->x() < 30);
     }
 };
 

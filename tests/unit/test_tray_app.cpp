@@ -137,8 +137,8 @@ private slots:
 
         // The file was migrated and rewritten in the exact format; the unknown key stayed.
         const QByteArray bytes = test::read_file(config_file());
-        QCOMPARE(bytes, QByteArray::fromStdString(serialize_config(*tray->config.get())));
-        QVERIFY(tray->config.get()->contains("zzz"));
+        QCOMPARE(bytes, QByteArray::fromStdString(serialize_config(tray->config.get()->document)));
+        QVERIFY(tray->config.get()->document.contains("zzz"));
         QVERIFY(test::run_at_login_entry_exists());
         QVERIFY(tray->osc_worker->is_listening());
         QVERIFY(log_bytes().contains(" INFO OSC listen 127.0.0.1:"));
@@ -174,8 +174,8 @@ private slots:
         const auto before = tray->config.get();
         tray->act_enabled->trigger(); // uncheck
         QCOMPARE(file_config()["enabled"], Config(false));
-        QCOMPARE(tray->config.get()->at("enabled"), Config(false));
-        QCOMPARE(before->at("enabled"), Config(true)); // swapped whole, not edited under a reader
+        QCOMPARE(tray->config.get()->document.at("enabled"), Config(false));
+        QCOMPARE(before->document.at("enabled"), Config(true)); // swapped whole, not edited under a reader
         QCOMPARE(balloons_.back().text, QStringLiteral("無効化しました"));
         QCOMPARE(balloons_.back().msecs, 1500);
 
@@ -196,7 +196,7 @@ private slots:
         auto tray = make_tray();
         set_save_failure_for_testing(QStringLiteral("disk full"));
         tray->act_enabled->trigger();
-        QCOMPARE(tray->config.get()->at("enabled"), Config(false));
+        QCOMPARE(tray->config.get()->document.at("enabled"), Config(false));
         QCOMPARE(file_config()["enabled"], Config(true));
         QVERIFY(log_bytes().contains(" ERROR Failed to save config\r\ndisk full\r\n"));
     }
@@ -279,7 +279,7 @@ private slots:
     {
         write_config("{}");
         auto tray = make_tray();
-        Config cfg = *tray->config.get();
+        Config cfg = tray->config.get()->document;
         cfg["links"] = Config::parse(J("[{'param':'a','text':' one\\nline2 '},{'param':'','text':'two'},"
                                        "{'param':'x','text':'  '},{'param':'c','url':'three'}]"));
         std::vector<QPointer<QAction>> old;
@@ -400,16 +400,16 @@ private slots:
         balloons_.clear();
         TrayApp::set_dialog_runner([](SettingsDialog &dialog) {
             // Delete url01's row, add a new link, switch "enabled" off.
-            dialog.table->selectRow(0);
+            dialog.findChild<QTableWidget *>(QStringLiteral("links"))->selectRow(0);
             dialog.delete_row();
             dialog.append_row(QStringLiteral("newp"), QStringLiteral("https://new.test/"));
-            dialog.chk_enabled->setChecked(false);
+            dialog.findChild<QCheckBox *>(QStringLiteral("enabled"))->setChecked(false);
             dialog.save_settings();
             return dialog.result();
         });
         tray->act_settings->trigger();
 
-        const Config cfg = *tray->config.get();
+        const Config cfg = tray->config.get()->document;
         const Config &links = cfg["links"];
         QCOMPARE(links.back()["param"], Config("url01")); // the deleted default is back, last
         QCOMPARE(links[links.size() - 2]["param"], Config("newp"));
@@ -437,9 +437,9 @@ private slots:
         const auto dispatcher = tray->osc_worker->dispatcher();
         balloons_.clear();
         TrayApp::set_dialog_runner([](SettingsDialog &dialog) {
-            dialog.table->selectRow(0);
+            dialog.findChild<QTableWidget *>(QStringLiteral("links"))->selectRow(0);
             dialog.delete_row();
-            dialog.chk_enabled->setChecked(false);
+            dialog.findChild<QCheckBox *>(QStringLiteral("enabled"))->setChecked(false);
             dialog.reject();
             return dialog.result();
         });
@@ -521,7 +521,7 @@ private slots:
         QFETCH(QString, shown);
         write_config("{'links':[]}");
         auto tray = make_tray();
-        Config cfg = *tray->config.get();
+        Config cfg = tray->config.get()->document;
         cfg["links"] = Config::array({Config::object({{"param", "long"}, {"text", text.toStdString()}})});
         tray->config.replace(cfg);
         tray->rebuild_quickcopy_actions();
@@ -548,7 +548,7 @@ private slots:
         write_config("{'enabled':true,'links':[{'param':'mine','text':'A'}]}");
         auto tray = make_tray();
         const quint16 old_port = tray->osc_worker->listening_port();
-        Config edited = *tray->config.get();
+        Config edited = tray->config.get()->document;
         edited["enabled"] = false;
         edited["links"][0]["text"] = "B edited";
         edited["links"].push_back(Config::object({{"param", "added"}, {"text", "C"}}));
@@ -569,7 +569,7 @@ private slots:
             QCOMPARE(file.write(bytes), bytes.size());
         }
         QTRY_VERIFY_WITH_TIMEOUT(log_bytes().contains(" INFO Config reloaded\r\n"), 5000);
-        QCOMPARE(tray->config.get()->at("links")[0]["text"], Config("B edited"));
+        QCOMPARE(tray->config.get()->document.at("links")[0]["text"], Config("B edited"));
         QVERIFY(!tray->act_enabled->isChecked());
         QCOMPARE(menu_texts(*tray->menu).at(2), QStringLiteral("[mine] B edited"));
         QCOMPARE(tray->osc_worker->listening_port(), new_port);

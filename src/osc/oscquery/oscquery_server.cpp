@@ -38,15 +38,15 @@ quint16 OscQueryServer::port() const
     return server_->isListening() ? server_->serverPort() : 0;
 }
 
-std::vector<oscquery::Parameter> OscQueryServer::parameters_from_links(const Config &cfg)
+std::vector<oscquery::Parameter> OscQueryServer::parameters_from_links(const QList<Link> &links)
 {
     std::vector<oscquery::Parameter> out;
     std::set<std::string> seen;
-    for (const Config &link : config_links(cfg)) {
-        const std::string name = link_param(link).toStdString();
+    for (const Link &link : links) {
+        const std::string name = link.param.toStdString();
         if (name.empty() || !seen.insert(name).second)
             continue;
-        out.push_back({name, link_text(link).toStdString()});
+        out.push_back({name, link.text.toStdString()});
     }
     return out;
 }

@@ -4,7 +4,7 @@
 // tiny GETs, so a full HTTP stack is not worth a dependency the Windows build
 // would have to carry.
 
-#include "config/config_store.h"
+#include "config/settings.h"
 #include "osc/oscquery/oscquery_http.h"
 
 #include <QHostAddress>
@@ -42,7 +42,7 @@ public:
 
     // The tree's parameters from the links of a record: every mapped link
     // with a non-empty name, each name once (the first link's text).
-    static std::vector<oscquery::Parameter> parameters_from_links(const Config &cfg);
+    static std::vector<oscquery::Parameter> parameters_from_links(const QList<Link> &links);
 
 private:
     void accept_pending();

@@ -16,7 +16,7 @@ OscQueryService::~OscQueryService()
     stop_discovery();
 }
 
-bool OscQueryService::advertise(const QHostAddress &address, quint16 osc_port, const Config &cfg, QString *error,
+bool OscQueryService::advertise(const QHostAddress &address, quint16 osc_port, const QList<Link> &links, QString *error,
                                 const QString &first_label)
 {
     stop_advertising();
@@ -24,7 +24,7 @@ bool OscQueryService::advertise(const QHostAddress &address, quint16 osc_port, c
         return false;
     address_ = address;
     osc_port_ = osc_port;
-    update_links(cfg);
+    update_links(links);
     responder_ = new MdnsResponder(
         QStringLiteral("Tessarune"), address,
         {{"_oscjson._tcp", http_->port(), {"txtvers=1"}}, {"_osc._udp", osc_port, {"txtvers=1"}}}, this);
@@ -48,9 +48,9 @@ bool OscQueryService::advertise(const QHostAddress &address, quint16 osc_port, c
     return true;
 }
 
-void OscQueryService::update_links(const Config &cfg)
+void OscQueryService::update_links(const QList<Link> &links)
 {
-    http_->set_tree(oscquery::build_tree(OscQueryServer::parameters_from_links(cfg)));
+    http_->set_tree(oscquery::build_tree(OscQueryServer::parameters_from_links(links)));
 }
 
 void OscQueryService::stop_advertising()

@@ -4,7 +4,7 @@
 // two DNS-SD services that advertise it, and the search for the VR client.
 // Event-driven throughout; idle, it sleeps.
 
-#include "config/config_store.h"
+#include "config/settings.h"
 #include "osc/oscquery/vr_client_discovery.h"
 
 #include <QHostAddress>
@@ -26,14 +26,14 @@ public:
     explicit OscQueryService(QObject *parent = nullptr);
     ~OscQueryService() override;
 
-    // Serves the tree of cfg's links on a free TCP port of address and
+    // Serves the tree of the links on a free TCP port of address and
     // advertises it with the OSC port. False with error set when either
     // cannot be had; nothing is left running then. first_label: the instance
     // name tried first (else "Tessarune-" and six random hex digits).
-    bool advertise(const QHostAddress &address, quint16 osc_port, const Config &cfg, QString *error,
+    bool advertise(const QHostAddress &address, quint16 osc_port, const QList<Link> &links, QString *error,
                    const QString &first_label = {});
     // The links changed: the tree follows (the advertisement does not change).
-    void update_links(const Config &cfg);
+    void update_links(const QList<Link> &links);
     // Withdraws the services (goodbye) and closes the HTTP server.
     void stop_advertising();
     bool is_advertising() const;
