@@ -8,7 +8,7 @@
 #include "tray/platform_texts.h"
 #include "tray/quit_signals.h"
 #include "tray/single_instance.h"
-#include "tray/tray_app.h"
+#include "tray/tray_controller.h"
 
 #include <QApplication>
 
@@ -43,7 +43,7 @@ int main(int argc, char *argv[])
 
     // Watch for termination requests before the tray is built, so that one
     // arriving during start-up still ends the program cleanly.
-    TrayApp *tray_app = nullptr;
+    TrayController *tray_app = nullptr;
     install_quit_signal_handlers(&app, [&tray_app] {
         if (tray_app)
             tray_app->quit_app();
@@ -65,9 +65,10 @@ int main(int argc, char *argv[])
     if (!icon.isNull())
         QApplication::setWindowIcon(icon);
 
-    TrayApp tray(&app, icon);
+    TrayController tray(&app, icon);
     tray_app = &tray;
-    QObject::connect(&instance, &SingleInstance::another_start, &tray, &TrayApp::show_already_running);
+    QObject::connect(&instance, &SingleInstance::another_start, &tray, &TrayController::show_already_running);
+    tray.start();
     const int code = QApplication::exec();
     tray_app = nullptr;
     return code;

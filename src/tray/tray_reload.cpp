@@ -5,10 +5,7 @@
 #include "config/run_at_login.h"
 #include "osc/osc_worker.h"
 #include "tray/config_watcher.h"
-#include "tray/tray_app.h"
-
-#include <QAction>
-#include <QSignalBlocker>
+#include "tray/tray_controller.h"
 
 namespace tessarune {
 namespace {
@@ -21,13 +18,13 @@ bool same_listener(const Settings &a, const Settings &b)
 
 } // namespace
 
-void TrayApp::show_already_running()
+void TrayController::show_already_running()
 {
     log_info(QStringLiteral("Second start turned away: already running"));
-    show_balloon(QStringLiteral("Tessarune は既に起動しています。"), 3000);
+    view_.show_balloon(QStringLiteral("Tessarune は既に起動しています。"), 3000);
 }
 
-void TrayApp::reload_from_disk()
+void TrayController::reload_from_disk()
 {
     Config stored;
     QString reason;
@@ -44,21 +41,29 @@ void TrayApp::reload_from_disk()
     }
     Config next = migrate_config(std::move(stored));
     config_watcher_->remember_current(); // migration may have saved
-    const std::shared_ptr<const ConfigRecord> before = config.get();
-    config.replace(std::move(next));
-    const std::shared_ptr<const ConfigRecord> record = config.get();
-    const bool restart = !same_listener(before->settings, record->settings);
+    const std::shared_ptr<const ConfigRecord> before = config_.get();
+    config_.replace(std::move(next));
     log_info(QStringLiteral("Config reloaded"));
+    follow_record(before->settings);
+}
 
+void TrayController::apply_document(Config document)
+{
+    const std::shared_ptr<const ConfigRecord> before = config_.get();
+    config_.replace(std::move(document));
+    follow_record(before->settings);
+}
+
+void TrayController::follow_record(const Settings &before)
+{
+    const std::shared_ptr<const ConfigRecord> record = config_.get();
+    const bool restart = !same_listener(before, record->settings);
     set_run_at_login(record->settings.run_at_login);
-    {
-        // The record already says it; a toggle would save and show a balloon.
-        const QSignalBlocker quiet(act_enabled);
-        act_enabled->setChecked(record->settings.enabled);
-    }
+    // The record already says it: no toggle, which would save and show a balloon.
+    view_.show_enabled(record->settings.enabled);
     if (restart)
-        osc_worker->start();
-    rebuild_quickcopy_actions();
+        worker_->start();
+    rebuild_quickcopy();
 }
 
 } // namespace tessarune

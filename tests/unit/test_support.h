@@ -62,6 +62,17 @@ quint16 free_udp_port();
 // when the datagram is not one message.
 std::optional<osc::Message> receive_message(QUdpSocket &socket, int timeout_ms = 5000);
 
+// A menu's entries as texts, a separator as "---". (A template, so that the
+// tests without widgets need not see QMenu.)
+template <typename Menu>
+QStringList menu_texts(const Menu &menu)
+{
+    QStringList texts;
+    for (const auto *action : menu.actions())
+        texts << (action->isSeparator() ? QStringLiteral("---") : action->text());
+    return texts;
+}
+
 } // namespace tessarune::test
 
 // How QCOMPARE prints a record that differs. Without it QTest probes for a

@@ -10,7 +10,8 @@
 #include "tray/message_box.h"
 #include "tray/quickcopy_menu.h"
 #include "tray/settings_dialog.h"
-#include "tray/tray_app.h"
+#include "tray/tray_controller.h"
+#include "tray/tray_view.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -29,6 +30,7 @@ using namespace tessarune;
 
 using test::free_udp_port;
 using test::J;
+using test::menu_texts;
 
 namespace {
 
@@ -39,12 +41,13 @@ struct BalloonRecord
     int msecs;
 };
 
-QStringList menu_texts(const QMenu &menu)
+// A fixed entry of the tray menu, found by its label as a user finds it.
+QAction *menu_action(TrayController &tray, const QString &label)
 {
-    QStringList texts;
-    for (const QAction *action : menu.actions())
-        texts << (action->isSeparator() ? QStringLiteral("---") : action->text());
-    return texts;
+    for (QAction *action : tray.view().menu().actions())
+        if (action->text() == label)
+            return action;
+    qFatal("no menu entry %s", qPrintable(label));
 }
 
 } // namespace
@@ -66,7 +69,34 @@ class TestTrayApp : public QObject
         QVERIFY(save_config(cfg));
     }
 
-    std::unique_ptr<TrayApp> make_tray() { return std::make_unique<TrayApp>(qApp, QIcon()); }
+    // The tray as main builds it, with the folder opener and the dialog's
+    // modal run answered here and every balloon recorded.
+    std::unique_ptr<TrayController> make_tray()
+    {
+        TrayServices services = TrayServices::desktop();
+        services.open_url = [this](const QUrl &url) {
+            opened_.push_back(url);
+            return true;
+        };
+        services.run_dialog = [this](SettingsDialog &dialog) {
+            return dialog_runner_ ? dialog_runner_(dialog) : dialog.exec();
+        };
+        auto tray = std::make_unique<TrayController>(qApp, QIcon(), std::move(services));
+        connect(&tray->view(), &TrayView::balloon_requested, this,
+                [this](const QString &title, const QString &text, int msecs) {
+                    balloons_.push_back({title, text, msecs});
+                });
+        tray->start();
+        return tray;
+    }
+
+    // Puts links in force as the record's, as a reload of an edited file does.
+    static void use_links(TrayController &tray, const Config &links)
+    {
+        Config document = tray.record()->document;
+        document["links"] = links;
+        tray.apply_document(std::move(document));
+    }
 
     Config file_config() const { return Config::parse(test::read_file(config_file()).toStdString()); }
 
@@ -91,14 +121,7 @@ private slots:
         QVERIFY(peer_->bind(QHostAddress::LocalHost, 0));
         balloons_.clear();
         opened_.clear();
-        TrayApp::set_balloon_hook([this](const QString &title, const QString &text, int msecs) {
-            balloons_.push_back({title, text, msecs});
-        });
-        TrayApp::set_url_opener([this](const QUrl &url) {
-            opened_.push_back(url);
-            return true;
-        });
-        TrayApp::set_dialog_runner({});
+        dialog_runner_ = {};
         set_message_box_hook([](QWidget *, MessageKind, const QString &, const QString &) {});
         set_save_failure_for_testing({});
         QGuiApplication::clipboard()->setText(QStringLiteral("before"));
@@ -106,9 +129,7 @@ private slots:
     void cleanup()
     {
         set_save_failure_for_testing({});
-        TrayApp::set_balloon_hook({});
-        TrayApp::set_url_opener({});
-        TrayApp::set_dialog_runner({});
+        dialog_runner_ = {};
         set_message_box_hook({});
         peer_.reset();
         home_.reset();
@@ -121,7 +142,7 @@ private slots:
 
         const QStringList expected{QStringLiteral("有効"), "---", QStringLiteral("[url01] A"),
                                    QStringLiteral("[url02] https://example.com/album")};
-        QCOMPARE(menu_texts(*tray->menu).mid(0, 4), expected);
+        QCOMPARE(menu_texts(tray->view().menu()).mid(0, 4), expected);
         const QStringList tail{"---",
                                "---",
                                QStringLiteral("設定..."),
@@ -129,18 +150,19 @@ private slots:
                                QStringLiteral("ログ/設定フォルダを開く"),
                                "---",
                                QStringLiteral("終了")};
-        QCOMPARE(menu_texts(*tray->menu).mid(2 + 8), tail);
-        QCOMPARE(tray->dynamic_actions.size(), std::size_t{9});
-        QVERIFY(tray->act_enabled->isCheckable() && tray->act_enabled->isChecked());
-        QCOMPARE(tray->toolTip(), QStringLiteral("Tessarune"));
-        QVERIFY(!tray->app_icon.isNull()); // the style's computer icon when none was given
+        QCOMPARE(menu_texts(tray->view().menu()).mid(2 + 8), tail);
+        QCOMPARE(tray->view().quickcopy_actions().size(), std::size_t{9});
+        QVERIFY(menu_action(*tray, QStringLiteral("有効"))->isCheckable()
+                && menu_action(*tray, QStringLiteral("有効"))->isChecked());
+        QCOMPARE(tray->view().tool_tip(), QStringLiteral("Tessarune"));
+        QVERIFY(!tray->view().icon().isNull()); // the style's computer icon when none was given
 
         // The file was migrated and rewritten in the exact format; the unknown key stayed.
         const QByteArray bytes = test::read_file(config_file());
-        QCOMPARE(bytes, QByteArray::fromStdString(serialize_config(tray->config.get()->document)));
-        QVERIFY(tray->config.get()->document.contains("zzz"));
+        QCOMPARE(bytes, QByteArray::fromStdString(serialize_config(tray->record()->document)));
+        QVERIFY(tray->record()->document.contains("zzz"));
         QVERIFY(test::run_at_login_entry_exists());
-        QVERIFY(tray->osc_worker->is_listening());
+        QVERIFY(tray->worker().is_listening());
         QVERIFY(log_bytes().contains(" INFO OSC listen 127.0.0.1:"));
 
         QCOMPARE(balloons_.size(), std::size_t{1});
@@ -162,7 +184,7 @@ private slots:
     {
         write_config("{'enabled':false}");
         auto tray = make_tray();
-        QVERIFY(!tray->act_enabled->isChecked());
+        QVERIFY(!menu_action(*tray, QStringLiteral("有効"))->isChecked());
         QCOMPARE(balloon_texts(),
                  QStringList{QStringLiteral("タスクトレーで動作中。設定からテキストを登録/編集できます。")});
     }
@@ -171,22 +193,22 @@ private slots:
     {
         write_config("{'enabled':true,'links':[{'param':'p','text':'T'}]}");
         auto tray = make_tray();
-        const auto before = tray->config.get();
-        tray->act_enabled->trigger(); // uncheck
+        const auto before = tray->record();
+        menu_action(*tray, QStringLiteral("有効"))->trigger(); // uncheck
         QCOMPARE(file_config()["enabled"], Config(false));
-        QCOMPARE(tray->config.get()->document.at("enabled"), Config(false));
+        QCOMPARE(tray->record()->document.at("enabled"), Config(false));
         QCOMPARE(before->document.at("enabled"), Config(true)); // swapped whole, not edited under a reader
         QCOMPARE(balloons_.back().text, QStringLiteral("無効化しました"));
         QCOMPARE(balloons_.back().msecs, 1500);
 
         // The running listener sees the switch at its next message.
-        tray->osc_worker->handle_param_change(QStringLiteral("/avatar/parameters/p"), {true});
+        tray->worker().handle_param_change(QStringLiteral("/avatar/parameters/p"), {true});
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
 
-        tray->act_enabled->trigger();
+        menu_action(*tray, QStringLiteral("有効"))->trigger();
         QCOMPARE(balloons_.back().text, QStringLiteral("有効化しました"));
         QCOMPARE(file_config()["enabled"], Config(true));
-        tray->osc_worker->handle_param_change(QStringLiteral("/avatar/parameters/p"), {true});
+        tray->worker().handle_param_change(QStringLiteral("/avatar/parameters/p"), {true});
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("T"));
     }
 
@@ -195,8 +217,8 @@ private slots:
         write_config("{'enabled':true}");
         auto tray = make_tray();
         set_save_failure_for_testing(QStringLiteral("disk full"));
-        tray->act_enabled->trigger();
-        QCOMPARE(tray->config.get()->document.at("enabled"), Config(false));
+        menu_action(*tray, QStringLiteral("有効"))->trigger();
+        QCOMPARE(tray->record()->document.at("enabled"), Config(false));
         QCOMPARE(file_config()["enabled"], Config(true));
         QVERIFY(log_bytes().contains(" ERROR Failed to save config\r\ndisk full\r\n"));
     }
@@ -204,7 +226,7 @@ private slots:
     void activation_data()
     {
         QTest::addColumn<int>("reason");
-        QTest::addColumn<bool>("popsUp");
+        QTest::addColumn<bool>("pops_up");
         QTest::newRow("plain click") << int(QSystemTrayIcon::Trigger) << true;
         QTest::newRow("context click") << int(QSystemTrayIcon::Context) << false;
         QTest::newRow("double click") << int(QSystemTrayIcon::DoubleClick) << false;
@@ -213,12 +235,12 @@ private slots:
     void activation()
     {
         QFETCH(int, reason);
-        QFETCH(bool, popsUp);
+        QFETCH(bool, pops_up);
         write_config("{}");
         auto tray = make_tray();
-        tray->handle_activation(static_cast<QSystemTrayIcon::ActivationReason>(reason));
-        QCOMPARE(tray->menu->isVisible(), popsUp);
-        tray->menu->hide();
+        tray->view().activate(static_cast<QSystemTrayIcon::ActivationReason>(reason));
+        QCOMPARE(tray->view().menu().isVisible(), pops_up);
+        tray->view().menu().hide();
     }
 
     // Another program on the listening port: the start balloon says the
@@ -232,8 +254,8 @@ private slots:
         QUdpSocket squatter;
         QVERIFY(squatter.bind(QHostAddress::LocalHost, taken));
         auto tray = make_tray();
-        QVERIFY(tray->osc_worker->is_listening());
-        QVERIFY(tray->osc_worker->listening_port() != taken);
+        QVERIFY(tray->worker().is_listening());
+        QVERIFY(tray->worker().listening_port() != taken);
         QVERIFY(!balloons_.empty());
         QCOMPARE(balloons_.back().text, QStringLiteral("ポート %1 は使用中のため OSCQuery で接続します。").arg(taken));
     }
@@ -242,14 +264,18 @@ private slots:
     {
         write_config("{}");
         auto tray = make_tray();
-        tray->restart_osc();
-        QVERIFY(tray->osc_worker->is_listening());
+        menu_action(*tray, QStringLiteral("OSCを再起動"))->trigger();
+        QVERIFY(tray->worker().is_listening());
         QCOMPARE(balloons_.back().text, QStringLiteral("OSCを再起動しました。"));
         QCOMPARE(balloons_.back().msecs, 2000);
 
-        tray->config.update([](Config &c) { c.erase("vrc_out_ip"); });
-        tray->restart_osc();
-        QVERIFY(!tray->osc_worker->is_listening());
+        {
+            Config document = tray->record()->document;
+            document.erase("vrc_out_ip");
+            tray->apply_document(std::move(document));
+        }
+        menu_action(*tray, QStringLiteral("OSCを再起動"))->trigger();
+        QVERIFY(!tray->worker().is_listening());
         QCOMPARE(balloons_.back().text, QStringLiteral("OSCを再起動しました。"));
         QVERIFY(log_bytes().contains(" ERROR OSC start failed\r\n"));
     }
@@ -258,7 +284,7 @@ private slots:
     {
         write_config("{}");
         auto tray = make_tray();
-        tray->act_open_config_dir->trigger();
+        menu_action(*tray, QStringLiteral("ログ/設定フォルダを開く"))->trigger();
         QCOMPARE(opened_.size(), std::size_t{1});
         QVERIFY(opened_[0].isLocalFile());
         QCOMPARE(opened_[0].toLocalFile(), config_dir());
@@ -268,26 +294,25 @@ private slots:
     {
         write_config("{}");
         auto tray = make_tray();
-        QVERIFY(tray->osc_worker->is_listening());
-        QTimer::singleShot(0, tray->act_quit, &QAction::trigger);
+        QVERIFY(tray->worker().is_listening());
+        QTimer::singleShot(0, menu_action(*tray, QStringLiteral("終了")), &QAction::trigger);
         QCOMPARE(QApplication::exec(), 0);
-        QVERIFY(!tray->isVisible());
-        QVERIFY(!tray->osc_worker->is_listening()); // cleanup ran at aboutToQuit
+        QVERIFY(!tray->view().is_visible());
+        QVERIFY(!tray->worker().is_listening()); // cleanup ran at aboutToQuit
     }
 
     void quick_copy_entries_follow_the_links()
     {
         write_config("{}");
         auto tray = make_tray();
-        Config cfg = tray->config.get()->document;
+        Config cfg = tray->record()->document;
         cfg["links"] = Config::parse(J("[{'param':'a','text':' one\\nline2 '},{'param':'','text':'two'},"
                                        "{'param':'x','text':'  '},{'param':'c','url':'three'}]"));
         std::vector<QPointer<QAction>> old;
         for (int round = 0; round < 4; ++round) {
-            for (QAction *a : tray->dynamic_actions)
+            for (QAction *a : tray->view().quickcopy_actions())
                 old.emplace_back(a);
-            tray->config.replace(cfg);
-            tray->rebuild_quickcopy_actions();
+            use_links(*tray, cfg["links"]);
         }
         QVERIFY(std::all_of(old.begin(), old.end() - 4, [](const QPointer<QAction> &a) { return a.isNull(); }));
         const QStringList expected{QStringLiteral("有効"),
@@ -302,9 +327,9 @@ private slots:
                                    QStringLiteral("ログ/設定フォルダを開く"),
                                    "---",
                                    QStringLiteral("終了")};
-        QCOMPARE(menu_texts(*tray->menu), expected);
+        QCOMPARE(menu_texts(tray->view().menu()), expected);
 
-        tray->dynamic_actions.front()->trigger();
+        tray->view().quickcopy_actions().front()->trigger();
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("one\nline2"));
         QCOMPARE(balloons_.back().text, QStringLiteral("コピーしました:\none\nline2"));
         QCOMPARE(balloons_.back().msecs, 2200);
@@ -318,15 +343,14 @@ private slots:
         Config links = Config::array();
         for (int i = 1; i <= 31; ++i)
             links.push_back({{"param", "p" + std::to_string(i)}, {"text", "text " + std::to_string(i)}});
-        tray->config.update([&](Config &c) { c["links"] = links; });
-        tray->rebuild_quickcopy_actions();
+        use_links(*tray, links);
 
-        const QStringList menu = menu_texts(*tray->menu);
+        const QStringList menu = menu_texts(tray->view().menu());
         QCOMPARE(menu.size(), 2 + 15 + 2 + 7);
         QCOMPARE(menu.mid(16, 3), (QStringList{QStringLiteral("[p15] text 15"), QStringLiteral("その他 16\u201330"),
                                                QStringLiteral("その他 31")}));
         QCOMPARE(menu.back(), QStringLiteral("終了"));
-        QMenu *submenu = QMenu::menuInAction(tray->dynamic_actions.at(15));
+        QMenu *submenu = QMenu::menuInAction(tray->view().quickcopy_actions().at(15));
         QVERIFY(submenu);
         QCOMPARE(menu_texts(*submenu).size(), 15);
         submenu->actions().at(2)->trigger();
@@ -335,10 +359,9 @@ private slots:
 
         // A rebuild with a short table takes the submenus away.
         const QPointer<QMenu> watched(submenu);
-        tray->config.update([&](Config &c) { c["links"] = Config::parse(J("[{'param':'a','text':'A'}]")); });
-        tray->rebuild_quickcopy_actions();
+        use_links(*tray, Config::parse(J("[{'param':'a','text':'A'}]")));
         QVERIFY(watched.isNull());
-        QCOMPARE(menu_texts(*tray->menu).size(), 2 + 1 + 7);
+        QCOMPARE(menu_texts(tray->view().menu()).size(), 2 + 1 + 7);
     }
 
     void no_texts_leave_only_the_fixed_menu()
@@ -346,8 +369,7 @@ private slots:
         write_config("{}");
         auto tray = make_tray();
         for (const char *links : {"[]", "[{'param':'a','text':''},{'param':'b','text':' \\u3000'}]"}) {
-            tray->config.update([&](Config &c) { c["links"] = Config::parse(J(links)); });
-            tray->rebuild_quickcopy_actions();
+            use_links(*tray, Config::parse(J(links)));
             const QStringList expected{QStringLiteral("有効"),
                                        "---",
                                        "---",
@@ -356,9 +378,9 @@ private slots:
                                        QStringLiteral("ログ/設定フォルダを開く"),
                                        "---",
                                        QStringLiteral("終了")};
-            QCOMPARE(menu_texts(*tray->menu), expected);
-            QVERIFY(tray->dynamic_actions.empty());
-            QVERIFY(tray->menu->separatorsCollapsible());
+            QCOMPARE(menu_texts(tray->view().menu()), expected);
+            QVERIFY(tray->view().quickcopy_actions().empty());
+            QVERIFY(tray->view().menu().separatorsCollapsible());
         }
     }
 
@@ -366,7 +388,7 @@ private slots:
     {
         write_config("{'enabled':false,'send_chatbox':true,'links':[{'param':'p','text':'T'}]}");
         auto tray = make_tray();
-        tray->dynamic_actions.front()->trigger();
+        tray->view().quickcopy_actions().front()->trigger();
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("T"));
         QCOMPARE(balloons_.back().text, QStringLiteral("コピーしました:\nT"));
         const auto sent = next_sent();
@@ -385,8 +407,8 @@ private slots:
             QVERIFY(save_config(cfg));
         }
         auto tray = make_tray();
-        QVERIFY(!tray->osc_worker->client());
-        tray->dynamic_actions.front()->trigger();
+        QVERIFY(!tray->worker().client());
+        tray->view().quickcopy_actions().front()->trigger();
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("T"));
         QCOMPARE(balloons_.back().text, QStringLiteral("コピーしました:\nT"));
         QVERIFY(!next_sent(300));
@@ -398,7 +420,7 @@ private slots:
         write_config("{'enabled':true,'links':[]}");
         auto tray = make_tray();
         balloons_.clear();
-        TrayApp::set_dialog_runner([](SettingsDialog &dialog) {
+        dialog_runner_ = ([](SettingsDialog &dialog) {
             // Delete url01's row, add a new link, switch "enabled" off.
             dialog.findChild<QTableWidget *>(QStringLiteral("links"))->selectRow(0);
             dialog.delete_row();
@@ -407,24 +429,24 @@ private slots:
             dialog.save_settings();
             return dialog.result();
         });
-        tray->act_settings->trigger();
+        menu_action(*tray, QStringLiteral("設定..."))->trigger();
 
-        const Config cfg = tray->config.get()->document;
+        const Config cfg = tray->record()->document;
         const Config &links = cfg["links"];
         QCOMPARE(links.back()["param"], Config("url01")); // the deleted default is back, last
         QCOMPARE(links[links.size() - 2]["param"], Config("newp"));
         QCOMPARE(file_config(), cfg);
-        QVERIFY(!tray->act_enabled->isChecked());
+        QVERIFY(!menu_action(*tray, QStringLiteral("有効"))->isChecked());
         QCOMPARE(file_config()["enabled"], Config(false));
         QCOMPARE(balloon_texts(),
                  (QStringList{QStringLiteral("無効化しました"), QStringLiteral("設定を保存しました。")}));
         QCOMPARE(balloons_.back().msecs, 1800);
-        QCOMPARE(menu_texts(*tray->menu).at(2 + 8), QStringLiteral("[url01] https://example.com/live"));
-        QCOMPARE(menu_texts(*tray->menu).at(2 + 7), QStringLiteral("[newp] https://new.test/"));
+        QCOMPARE(menu_texts(tray->view().menu()).at(2 + 8), QStringLiteral("[url01] https://example.com/live"));
+        QCOMPARE(menu_texts(tray->view().menu()).at(2 + 7), QStringLiteral("[newp] https://new.test/"));
         // The listener was restarted with the new table.
-        const auto &addresses = tray->osc_worker->dispatcher()->addresses();
+        const auto &addresses = tray->worker().dispatcher()->addresses();
         QVERIFY(std::find(addresses.begin(), addresses.end(), "/avatar/parameters/newp") != addresses.end());
-        QVERIFY(tray->osc_worker->is_listening());
+        QVERIFY(tray->worker().is_listening());
     }
 
     void settings_cancelled_changes_nothing()
@@ -432,22 +454,22 @@ private slots:
         write_config("{'links':[{'param':'url01','text':'A'}]}");
         auto tray = make_tray();
         const QByteArray file = test::read_file(config_file());
-        const auto record = tray->config.get();
-        const QStringList menu = menu_texts(*tray->menu);
-        const auto dispatcher = tray->osc_worker->dispatcher();
+        const auto record = tray->record();
+        const QStringList menu = menu_texts(tray->view().menu());
+        const auto dispatcher = tray->worker().dispatcher();
         balloons_.clear();
-        TrayApp::set_dialog_runner([](SettingsDialog &dialog) {
+        dialog_runner_ = ([](SettingsDialog &dialog) {
             dialog.findChild<QTableWidget *>(QStringLiteral("links"))->selectRow(0);
             dialog.delete_row();
             dialog.findChild<QCheckBox *>(QStringLiteral("enabled"))->setChecked(false);
             dialog.reject();
             return dialog.result();
         });
-        tray->act_settings->trigger();
+        menu_action(*tray, QStringLiteral("設定..."))->trigger();
         QCOMPARE(test::read_file(config_file()), file);
-        QCOMPARE(tray->config.get(), record);
-        QCOMPARE(menu_texts(*tray->menu), menu);
-        QCOMPARE(tray->osc_worker->dispatcher(), dispatcher);
+        QCOMPARE(tray->record(), record);
+        QCOMPARE(menu_texts(tray->view().menu()), menu);
+        QCOMPARE(tray->worker().dispatcher(), dispatcher);
         QVERIFY(balloons_.empty());
     }
 
@@ -456,19 +478,19 @@ private slots:
         write_config("{'links':[{'param':'url01','text':'A'}]}");
         auto tray = make_tray();
         const QByteArray file = test::read_file(config_file());
-        const auto record = tray->config.get();
+        const auto record = tray->record();
         balloons_.clear();
         set_save_failure_for_testing(QStringLiteral("disk full"));
-        TrayApp::set_dialog_runner([](SettingsDialog &dialog) {
+        dialog_runner_ = ([](SettingsDialog &dialog) {
             dialog.append_row(QStringLiteral("newp"), QStringLiteral("x"));
             dialog.save_settings(); // fails: the dialog stays open
             const int result = dialog.result();
             dialog.reject();
             return result;
         });
-        tray->act_settings->trigger();
+        menu_action(*tray, QStringLiteral("設定..."))->trigger();
         QCOMPARE(test::read_file(config_file()), file);
-        QCOMPARE(tray->config.get(), record);
+        QCOMPARE(tray->record(), record);
         QVERIFY(balloons_.empty());
     }
 
@@ -521,11 +543,8 @@ private slots:
         QFETCH(QString, shown);
         write_config("{'links':[]}");
         auto tray = make_tray();
-        Config cfg = tray->config.get()->document;
-        cfg["links"] = Config::array({Config::object({{"param", "long"}, {"text", text.toStdString()}})});
-        tray->config.replace(cfg);
-        tray->rebuild_quickcopy_actions();
-        tray->dynamic_actions.front()->trigger();
+        use_links(*tray, Config::array({Config::object({{"param", "long"}, {"text", text.toStdString()}})}));
+        tray->view().quickcopy_actions().front()->trigger();
         QCOMPARE(QGuiApplication::clipboard()->text(), text);
         QCOMPARE(balloons_.back().text, QStringLiteral("コピーしました:\n") + shown);
         // (A megabyte line fills app.log at once and moves on to app.log.1.)
@@ -547,8 +566,8 @@ private slots:
         QFETCH(bool, replace);
         write_config("{'enabled':true,'links':[{'param':'mine','text':'A'}]}");
         auto tray = make_tray();
-        const quint16 old_port = tray->osc_worker->listening_port();
-        Config edited = tray->config.get()->document;
+        const quint16 old_port = tray->worker().listening_port();
+        Config edited = tray->record()->document;
         edited["enabled"] = false;
         edited["links"][0]["text"] = "B edited";
         edited["links"].push_back(Config::object({{"param", "added"}, {"text", "C"}}));
@@ -569,12 +588,12 @@ private slots:
             QCOMPARE(file.write(bytes), bytes.size());
         }
         QTRY_VERIFY_WITH_TIMEOUT(log_bytes().contains(" INFO Config reloaded\r\n"), 5000);
-        QCOMPARE(tray->config.get()->document.at("links")[0]["text"], Config("B edited"));
-        QVERIFY(!tray->act_enabled->isChecked());
-        QCOMPARE(menu_texts(*tray->menu).at(2), QStringLiteral("[mine] B edited"));
-        QCOMPARE(tray->osc_worker->listening_port(), new_port);
+        QCOMPARE(tray->record()->document.at("links")[0]["text"], Config("B edited"));
+        QVERIFY(!menu_action(*tray, QStringLiteral("有効"))->isChecked());
+        QCOMPARE(menu_texts(tray->view().menu()).at(2), QStringLiteral("[mine] B edited"));
+        QCOMPARE(tray->worker().listening_port(), new_port);
         QVERIFY(old_port != new_port);
-        const auto &addresses = tray->osc_worker->dispatcher()->addresses();
+        const auto &addresses = tray->worker().dispatcher()->addresses();
         QVERIFY(std::find(addresses.begin(), addresses.end(), "/avatar/parameters/added") != addresses.end());
         QCOMPARE(log_bytes().count(" INFO Config reloaded\r\n"), 1);
         // No toggle balloon and no save of our own: the file is still the edit.
@@ -587,14 +606,14 @@ private slots:
     {
         write_config("{'enabled':true}");
         auto tray = make_tray();
-        tray->act_enabled->trigger();
-        tray->act_enabled->trigger();
-        TrayApp::set_dialog_runner([](SettingsDialog &dialog) {
+        menu_action(*tray, QStringLiteral("有効"))->trigger();
+        menu_action(*tray, QStringLiteral("有効"))->trigger();
+        dialog_runner_ = ([](SettingsDialog &dialog) {
             dialog.append_row(QStringLiteral("newp"), QStringLiteral("x"));
             dialog.save_settings();
             return dialog.result();
         });
-        tray->act_settings->trigger();
+        menu_action(*tray, QStringLiteral("設定..."))->trigger();
         QTest::qWait(1000);
         QVERIFY(!log_bytes().contains("Config reloaded"));
     }
@@ -605,15 +624,15 @@ private slots:
     {
         write_config("{'enabled':true,'links':[{'param':'mine','text':'A'}]}");
         auto tray = make_tray();
-        const auto record = tray->config.get();
+        const auto record = tray->record();
         const QByteArray edit = "{\"enabled\": true, \"links\": [{\"param\": \"mine\", \"text\": \"half";
         QVERIFY(test::write_file(config_file(), edit));
         QTRY_VERIFY_WITH_TIMEOUT(log_bytes().contains(" WARNING Config not reloaded: not valid JSON"), 5000);
-        QCOMPARE(tray->config.get(), record);
+        QCOMPARE(tray->record(), record);
         QCOMPARE(test::read_file(config_file()), edit);
         QCOMPARE(log_bytes().count(" WARNING Config not reloaded: "), 1);
 
-        tray->act_enabled->trigger();
+        menu_action(*tray, QStringLiteral("有効"))->trigger();
         const QStringList aside = QDir(config_dir()).entryList({QStringLiteral("config.json.broken-*")});
         QCOMPARE(aside.size(), 1);
         QCOMPARE(test::read_file(config_dir() + QLatin1Char('/') + aside.first()), edit);
@@ -636,6 +655,7 @@ private:
     std::unique_ptr<QUdpSocket> peer_;
     std::vector<BalloonRecord> balloons_;
     std::vector<QUrl> opened_;
+    std::function<int(SettingsDialog &)> dialog_runner_; // empty: the real modal run
 };
 
 QTEST_MAIN(TestTrayApp)

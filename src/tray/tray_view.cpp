@@ -1,0 +1,135 @@
+#include "tray/tray_view.h"
+
+#include "config/paths.h"
+#include "tray/platform_balloon.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QMenu>
+#include <QSignalBlocker>
+#include <QStyle>
+#include <QTimer>
+
+namespace tessarune {
+namespace {
+
+// How long a balloon waits for a tray host that is still coming up (a panel
+// started after a login autostart), polled only until the icon docks.
+constexpr int DOCK_POLL_MSECS = 100;
+constexpr int DOCK_POLL_LIMIT = 300;
+
+} // namespace
+
+TrayView::TrayView(const QIcon &icon, QObject *parent)
+    : QObject(parent)
+    , icon_(icon.isNull() ? QApplication::style()->standardIcon(QStyle::SP_ComputerIcon) : icon)
+    , icon_in_tray_(this)
+    , menu_(std::make_unique<QMenu>())
+{
+    icon_in_tray_.setIcon(icon_);
+    icon_in_tray_.setToolTip(QLatin1String(APP_NAME));
+
+    enabled_action_ = menu_->addAction(QStringLiteral("有効"));
+    enabled_action_->setCheckable(true);
+    menu_->addSeparator();
+    separator_above_settings_ = menu_->addSeparator();
+    QAction *settings = menu_->addAction(QStringLiteral("設定..."));
+    QAction *restart = menu_->addAction(QStringLiteral("OSCを再起動"));
+    QAction *open_folder = menu_->addAction(QStringLiteral("ログ/設定フォルダを開く"));
+    menu_->addSeparator();
+    QAction *quit = menu_->addAction(QStringLiteral("終了"));
+    icon_in_tray_.setContextMenu(menu_.get());
+
+    connect(enabled_action_, &QAction::toggled, this, &TrayView::enabled_toggled);
+    connect(settings, &QAction::triggered, this, &TrayView::settings_requested);
+    connect(restart, &QAction::triggered, this, &TrayView::restart_requested);
+    connect(open_folder, &QAction::triggered, this, &TrayView::open_folder_requested);
+    connect(quit, &QAction::triggered, this, &TrayView::quit_requested);
+    connect(&icon_in_tray_, &QSystemTrayIcon::activated, this, &TrayView::activate);
+}
+
+TrayView::~TrayView()
+{
+    icon_in_tray_.setContextMenu(nullptr);
+}
+
+void TrayView::show()
+{
+    icon_in_tray_.show();
+}
+
+void TrayView::hide()
+{
+    icon_in_tray_.hide();
+}
+
+void TrayView::show_enabled(bool enabled)
+{
+    const QSignalBlocker quiet(enabled_action_);
+    enabled_action_->setChecked(enabled);
+}
+
+bool TrayView::enabled_shown() const
+{
+    return enabled_action_->isChecked();
+}
+
+void TrayView::show_quickcopy(const std::vector<QuickCopyItem> &items)
+{
+    remove_quickcopy_block(*menu_, quickcopy_actions_);
+    quickcopy_actions_ = add_quickcopy_block(*menu_, separator_above_settings_, items,
+                                             [this](const QString &text) { emit copy_requested(text); });
+}
+
+void TrayView::activate(QSystemTrayIcon::ActivationReason reason)
+{
+    if (reason == QSystemTrayIcon::Trigger)
+        menu_->popup(QCursor::pos());
+}
+
+bool TrayView::icon_docked() const
+{
+    if (!QSystemTrayIcon::isSystemTrayAvailable() || !icon_in_tray_.isVisible())
+        return false;
+    // Until the tray host has embedded the icon, its geometry is empty and a
+    // balloon would be placed in the corner of the screen.
+    const QRect where = icon_in_tray_.geometry();
+    return where.isValid() && !where.isEmpty();
+}
+
+void TrayView::show_balloon(const QString &text, int msecs)
+{
+    emit balloon_requested(QLatin1String(APP_NAME), text, msecs);
+    if ((!platform::balloon_waits_for_dock() || icon_docked()) && pending_balloons_.empty()) {
+        icon_in_tray_.showMessage(QLatin1String(APP_NAME), text, QSystemTrayIcon::Information, msecs);
+        return;
+    }
+    pending_balloons_.push_back({text, msecs});
+    if (!dock_wait_) {
+        dock_wait_ = new QTimer(this);
+        dock_wait_->setInterval(DOCK_POLL_MSECS);
+        connect(dock_wait_, &QTimer::timeout, this, &TrayView::show_pending_balloons);
+    }
+    dock_polls_ = 0;
+    dock_wait_->start();
+}
+
+void TrayView::show_pending_balloons()
+{
+    if (!icon_docked()) {
+        // No tray at all for a long while: the balloons would have nowhere to
+        // go; drop them rather than poll forever.
+        if (++dock_polls_ >= DOCK_POLL_LIMIT) {
+            dock_wait_->stop();
+            pending_balloons_.clear();
+        }
+        return;
+    }
+    dock_wait_->stop();
+    // One balloon at a time is all a tray shows: the last one says the most.
+    const Balloon last = pending_balloons_.back();
+    pending_balloons_.clear();
+    icon_in_tray_.showMessage(QLatin1String(APP_NAME), last.text, QSystemTrayIcon::Information, last.msecs);
+}
+
+} // namespace tessarune
