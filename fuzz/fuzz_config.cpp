@@ -124,7 +124,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     init_paths();
     if (!ensure_dirs())
         std::abort();
-    set_save_failure_for_testing(QStringLiteral("saving is off while fuzzing"));
     return 0;
 }
 
@@ -143,9 +142,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
             fail("a damaged file was not kept aside as it was", loaded);
         return 0;
     }
-    // Usable. Saving is off, so loading must have left the file alone.
-    if (read_whole(config_file()) != input)
-        fail("loading changed the file although no save could happen", loaded);
+    // Usable: loading left the file as it was, or saved exactly the record it returned.
+    if (const QByteArray now = read_whole(config_file());
+        now != input && now != QByteArray::fromStdString(serialize_config(loaded)))
+        fail("loading left the file neither as it was nor as the record it returned", loaded);
     check_migrated_form(loaded);
 
     // What save_config writes parses back to the same record...

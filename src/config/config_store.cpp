@@ -116,12 +116,6 @@ QString set_aside_name()
     return name;
 }
 
-QString &injected_save_failure()
-{
-    static QString description;
-    return description;
-}
-
 // Deeper than any file the program writes or a person edits. A parser that
 // recurses per level would overflow the stack on a hostile file, and the
 // two-space layout would blow a deep one up to gigabytes on every save.
@@ -252,18 +246,8 @@ std::string serialize_config(const Config &cfg)
     return out;
 }
 
-void set_save_failure_for_testing(const QString &description)
-{
-    injected_save_failure() = description;
-}
-
 bool save_config(const Config &cfg, QString *error)
 {
-    if (!injected_save_failure().isEmpty()) {
-        if (error)
-            *error = injected_save_failure();
-        return false;
-    }
     QString why;
     if (!ensure_dirs(&why)) {
         if (error)

@@ -49,10 +49,6 @@ Config migrate_config(Config cfg);
 // is set aside first, never overwritten.
 [[nodiscard]] bool save_config(const Config &cfg, QString *error = nullptr);
 
-// Test seam: while set, every save fails with this description before it
-// touches the disk (a full disk cannot be had on demand). Empty clears it.
-void set_save_failure_for_testing(const QString &description);
-
 // save_config that reports a failure in the log, for callers that go on with
 // the record in memory.
 bool save_config_logged(const Config &cfg);

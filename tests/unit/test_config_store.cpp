@@ -49,16 +49,8 @@ class TestConfigStore : public QObject
     Q_OBJECT
 
 private slots:
-    void init()
-    {
-        home_ = std::make_unique<TempHome>();
-        set_save_failure_for_testing({});
-    }
-    void cleanup()
-    {
-        set_save_failure_for_testing({});
-        home_.reset();
-    }
+    void init() { home_ = std::make_unique<TempHome>(); }
+    void cleanup() { home_.reset(); }
 
     void first_start_writes_golden_defaults()
     {
@@ -432,7 +424,9 @@ private slots:
         const QByteArray stored =
             QByteArray::fromStdString(J("{'enabled':false,'links':[{'param':'mine','url':'https://x.test/u'}]}"));
         QVERIFY(write_file(config_file(), stored));
-        set_save_failure_for_testing(QStringLiteral("No space left on device"));
+        const test::SaveBlocker blocked;
+        if (!blocked.ok())
+            QSKIP("the configuration folder cannot be made to refuse a save here");
 
         const Config cfg = load_config();
         QCOMPARE(cfg["enabled"], Config(false));
@@ -443,12 +437,14 @@ private slots:
         QVERIFY(set_aside_files().isEmpty());
         shutdown_logging();
         const QByteArray log = read_file(log_file());
-        QVERIFY2(log.contains(" ERROR Failed to save config\r\nNo space left on device\r\n"), log.constData());
+        QVERIFY2(log.contains(" ERROR Failed to save config\r\n"), log.constData());
     }
 
     void defaults_save_failure_still_gives_defaults()
     {
-        set_save_failure_for_testing(QStringLiteral("disk full"));
+        // A file standing where the folder should be.
+        const TempHome blocked;
+        QVERIFY(write_file(config_dir(), "not a folder"));
         QCOMPARE(load_config(), DEFAULT_CONFIG);
         QVERIFY(!QFileInfo::exists(config_file()));
     }

@@ -62,6 +62,27 @@ quint16 free_udp_port();
 // when the datagram is not one message.
 std::optional<osc::Message> receive_message(QUdpSocket &socket, int timeout_ms = 5000);
 
+// While it lives, every save of config.json fails for real and leaves the
+// files as they are, while they can still be read and the log appended to:
+// on Linux the folder is made immutable (no new file can be made in it); on
+// Windows config.json is held open so that it cannot be replaced. Needs an
+// existing config.json on Windows; ok() says whether it could be had.
+class SaveBlocker
+{
+public:
+    SaveBlocker();
+    ~SaveBlocker();
+    SaveBlocker(const SaveBlocker &) = delete;
+    SaveBlocker &operator=(const SaveBlocker &) = delete;
+
+    bool ok() const { return ok_; }
+
+private:
+    QString folder_;
+    bool ok_ = false;
+    void *handle_ = nullptr; // Windows: the open file
+};
+
 // A menu's entries as texts, a separator as "---". (A template, so that the
 // tests without widgets need not see QMenu.)
 template <typename Menu>

@@ -123,12 +123,10 @@ private slots:
         opened_.clear();
         dialog_runner_ = {};
         set_message_box_hook([](QWidget *, MessageKind, const QString &, const QString &) {});
-        set_save_failure_for_testing({});
         QGuiApplication::clipboard()->setText(QStringLiteral("before"));
     }
     void cleanup()
     {
-        set_save_failure_for_testing({});
         dialog_runner_ = {};
         set_message_box_hook({});
         peer_.reset();
@@ -216,11 +214,13 @@ private slots:
     {
         write_config("{'enabled':true}");
         auto tray = make_tray();
-        set_save_failure_for_testing(QStringLiteral("disk full"));
+        const test::SaveBlocker blocked;
+        if (!blocked.ok())
+            QSKIP("the configuration folder cannot be made to refuse a save here");
         menu_action(*tray, QStringLiteral("有効"))->trigger();
         QCOMPARE(tray->record()->document.at("enabled"), Config(false));
         QCOMPARE(file_config()["enabled"], Config(true));
-        QVERIFY(log_bytes().contains(" ERROR Failed to save config\r\ndisk full\r\n"));
+        QVERIFY(log_bytes().contains(" ERROR Failed to save config\r\n"));
     }
 
     void activation_data()
@@ -480,7 +480,9 @@ private slots:
         const QByteArray file = test::read_file(config_file());
         const auto record = tray->record();
         balloons_.clear();
-        set_save_failure_for_testing(QStringLiteral("disk full"));
+        const test::SaveBlocker blocked;
+        if (!blocked.ok())
+            QSKIP("the configuration folder cannot be made to refuse a save here");
         dialog_runner_ = ([](SettingsDialog &dialog) {
             dialog.append_row(QStringLiteral("newp"), QStringLiteral("x"));
             dialog.save_settings(); // fails: the dialog stays open
@@ -517,7 +519,9 @@ private slots:
         QFETCH(QByteArray, stored);
         if (!stored.isEmpty())
             QVERIFY(test::write_file(config_file(), stored));
-        set_save_failure_for_testing(QStringLiteral("No space left on device"));
+        const test::SaveBlocker blocked;
+        if (!blocked.ok())
+            QSKIP("the configuration folder cannot be made to refuse a save here");
         auto tray = make_tray();
         QCOMPARE(log_bytes().count(" ERROR Failed to save config\r\n"), 1);
     }
