@@ -36,7 +36,6 @@ TrayController::TrayController(QApplication *app, const QIcon &icon, TrayService
     , view_(icon)
 {
     connect(&view_, &TrayView::quit_requested, this, &TrayController::quit_app);
-    config_watcher_ = new ConfigWatcher(this);
     worker_ = new OscWorker([this] { return config_.settings(); }, services_.copy_text, this);
 }
 
@@ -50,6 +49,8 @@ void TrayController::start()
     // Loading has saved already (or logged why it could not): once is enough.
     if (!loaded.saved)
         save_config_logged(config_.get()->document);
+    // Made after the start's own load and save, which it takes as its starting point.
+    config_watcher_ = new ConfigWatcher(this);
     connect(config_watcher_, &ConfigWatcher::changed_outside, this, &TrayController::reload_from_disk);
 
     // A start that waited for a host name says so when it ends.
