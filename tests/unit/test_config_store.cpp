@@ -102,7 +102,7 @@ private slots:
     void migration_data()
     {
         QTest::addColumn<std::string>("stored");
-        QTest::addColumn<std::string>("expectedLinks"); // before the re-appended defaults
+        QTest::addColumn<std::string>("expected_links"); // before the re-appended defaults
         QTest::addColumn<bool>("rewritten");
 
         // Every case holds all eight defaults unless it is about them, so only the
@@ -158,13 +158,13 @@ private slots:
     void migration()
     {
         QFETCH(std::string, stored);
-        QFETCH(std::string, expectedLinks);
+        QFETCH(std::string, expected_links);
         QFETCH(bool, rewritten);
 
         const QByteArray original = QByteArray::fromStdString(stored);
         QVERIFY(write_file(config_file(), original));
         const Config cfg = load_config();
-        QCOMPARE(cfg["links"].dump(), Config::parse(expectedLinks).dump());
+        QCOMPARE(cfg["links"].dump(), Config::parse(expected_links).dump());
         QCOMPARE(read_file(config_file()) != original, rewritten);
         if (rewritten)
             QCOMPARE(Config::parse(read_file(config_file()).toStdString()), cfg);

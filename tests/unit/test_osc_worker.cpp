@@ -323,7 +323,7 @@ private slots:
     {
         QTest::addColumn<QString>("key");
         QTest::addColumn<std::string>("value"); // JSON; empty: the key is removed
-        QTest::addColumn<bool>("clientKept");
+        QTest::addColumn<bool>("client_kept");
         QTest::addColumn<QString>("reason");
         QTest::newRow("no vrc_in_ip") << "vrc_in_ip" << std::string() << false << "missing key \"vrc_in_ip\"";
         QTest::newRow("no vrc_in_port") << "vrc_in_port" << std::string() << false << "missing key";
@@ -355,7 +355,7 @@ private slots:
     {
         QFETCH(QString, key);
         QFETCH(std::string, value);
-        QFETCH(bool, clientKept);
+        QFETCH(bool, client_kept);
         QFETCH(QString, reason);
         Config cfg = make_config("[{'param':'url02','text':'x'}]");
         if (value.empty())
@@ -371,7 +371,7 @@ private slots:
             QCOMPARE(finished.front().front().toBool(), false);
         }
         QVERIFY(!worker_->is_starting());
-        QCOMPARE(worker_->client() != nullptr, clientKept);
+        QCOMPARE(worker_->client() != nullptr, client_kept);
         QVERIFY(!worker_->is_listening());
         const QByteArray log = log_bytes();
         QVERIFY2(log.contains(" ERROR OSC start failed\r\n"), log.constData());
@@ -563,7 +563,7 @@ private slots:
 
     void sender_policy_data()
     {
-        QTest::addColumn<QString>("vrClient");
+        QTest::addColumn<QString>("vr_client");
         QTest::addColumn<QString>("from");
         QTest::addColumn<bool>("accepted");
         QTest::newRow("loopback client, loopback sender") << "127.0.0.1"
@@ -587,10 +587,10 @@ private slots:
     }
     void sender_policy()
     {
-        QFETCH(QString, vrClient);
+        QFETCH(QString, vr_client);
         QFETCH(QString, from);
         QFETCH(bool, accepted);
-        const SenderPolicy policy = SenderPolicy::for_vr_client({QHostAddress(vrClient)});
+        const SenderPolicy policy = SenderPolicy::for_vr_client({QHostAddress(vr_client)});
         QCOMPARE(policy.accepts(QHostAddress(from)), accepted);
     }
 

@@ -609,45 +609,61 @@ private slots:
         QCOMPARE(box->button(QDialogButtonBox::Save)->text(), QStringLiteral("保存"));
         QCOMPARE(box->button(QDialogButtonBox::Cancel)->text(), QStringLiteral("キャンセル"));
 
-        // Top to bottom: the three switches, the group, the buttons.
-        QLayout *layout = dialog.layout();
-        QVERIFY(layout);
-        const QList<QWidget *> top{check_box(dialog, "enabled"), check_box(dialog, "send_chatbox"),
-                                   check_box(dialog, "run_at_login"), dialog.findChild<QGroupBox *>(), box};
-        QCOMPARE(layout->count(), top.size());
-        for (int i = 0; i < top.size(); ++i)
-            QCOMPARE(layout->itemAt(i)->widget(), top[i]);
-
+        // Where a user finds things: top to bottom the three switches, the
+        // group with the table, the row buttons below the table, then 保存
+        // and キャンセル; every button shown and usable, and Tab goes through
+        // them in reading order.
         auto *group = dialog.findChild<QGroupBox *>();
+        QVERIFY(group);
         QCOMPARE(group->title(), QStringLiteral("テキスト設定（パラメータ名 ↔ テキスト）"));
-        QLayout *inner = group->layout();
-        QCOMPARE(inner->count(), 2);
-        QCOMPARE(inner->itemAt(0)->widget(), table);
-        QLayout *row = inner->itemAt(1)->layout();
-        QVERIFY(row);
-        QCOMPARE(row->count(), 4);
-        QCOMPARE(row->itemAt(0)->widget(), row_button(dialog, "add"));
-        QCOMPARE(row->itemAt(1)->widget(), row_button(dialog, "delete"));
-        QVERIFY(row->itemAt(2)->spacerItem());
-        QCOMPARE(row->itemAt(3)->widget(), row_button(dialog, "test"));
-
-        // Qt owns every widget through the dialog.
-        for (QWidget *w :
-             {static_cast<QWidget *>(check_box(dialog, "enabled")),
-              static_cast<QWidget *>(check_box(dialog, "send_chatbox")),
-              static_cast<QWidget *>(check_box(dialog, "run_at_login")), static_cast<QWidget *>(table),
-              static_cast<QWidget *>(row_button(dialog, "add")), static_cast<QWidget *>(row_button(dialog, "delete")),
-              static_cast<QWidget *>(row_button(dialog, "test")), static_cast<QWidget *>(box)})
-            QVERIFY(dialog.isAncestorOf(w));
+        QVERIFY(group->isAncestorOf(table));
+        QPushButton *add = row_button(dialog, "add");
+        QPushButton *del = row_button(dialog, "delete");
+        QPushButton *test = row_button(dialog, "test");
+        for (QWidget *w : {static_cast<QWidget *>(check_box(dialog, "enabled")),
+                           static_cast<QWidget *>(check_box(dialog, "send_chatbox")),
+                           static_cast<QWidget *>(check_box(dialog, "run_at_login")), static_cast<QWidget *>(add),
+                           static_cast<QWidget *>(del), static_cast<QWidget *>(test)})
+            QVERIFY(dialog.isAncestorOf(w)); // Qt owns every widget through the dialog
+        for (QPushButton *b : {add, del, test})
+            QVERIFY(group->isAncestorOf(b));
 
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         QVERIFY(dialog.width() >= 560);
-        // The stretch pushes the test button to the right edge of the group.
-        QVERIFY(row_button(dialog, "add")->x() < row_button(dialog, "delete")->x());
-        QVERIFY(row_button(dialog, "delete")->geometry().right() < row_button(dialog, "test")->x());
-        QVERIFY(group->width() - row_button(dialog, "test")->geometry().right() < 30);
-        QVERIFY(row_button(dialog, "add")->x() < 30);
+        const auto top_of = [&dialog](QWidget *w) { return w->mapTo(&dialog, QPoint(0, 0)).y(); };
+        const auto bottom_of = [&dialog](QWidget *w) { return w->mapTo(&dialog, QPoint(0, w->height())).y(); };
+        const QList<QWidget *> column{check_box(dialog, "enabled"),
+                                      check_box(dialog, "send_chatbox"),
+                                      check_box(dialog, "run_at_login"),
+                                      table,
+                                      add,
+                                      box};
+        for (int i = 1; i < column.size(); ++i)
+            QVERIFY2(top_of(column[i]) >= bottom_of(column[i - 1]), qPrintable(column[i]->objectName()));
+        // The row buttons share one row under the table, add and delete first.
+        QCOMPARE(top_of(del), top_of(add));
+        QCOMPARE(top_of(test), top_of(add));
+        QVERIFY(add->x() < del->x() && del->x() < test->x());
+        const QList<QPushButton *> buttons{add, del, test, box->button(QDialogButtonBox::Save),
+                                           box->button(QDialogButtonBox::Cancel)};
+        for (QPushButton *b : buttons) {
+            QVERIFY(b->isVisible());
+            QVERIFY(b->isEnabled());
+            QVERIFY(b->focusPolicy() & Qt::TabFocus);
+        }
+        // Tab order: the table, then the row buttons as they read.
+        QWidget *next = table->nextInFocusChain();
+        QList<QPushButton *> reached;
+        for (int step = 0; step < 64 && reached.size() < 3; ++step, next = next->nextInFocusChain())
+            if (auto *b = qobject_cast<QPushButton *>(next); b && buttons.mid(0, 3).contains(b))
+                reached << b;
+        QCOMPARE(reached, buttons.mid(0, 3));
+
+        // And the add button does what it says, with a click where it is shown.
+        const int rows = table->rowCount();
+        QTest::mouseClick(add, Qt::LeftButton);
+        QCOMPARE(table->rowCount(), rows + 1);
     }
 };
 
