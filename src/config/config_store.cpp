@@ -164,9 +164,9 @@ QString shape_problem(const Config &cfg)
     return {};
 }
 
-// Renames the unusable config_file() aside and says so in the log. Returns the
-// new file name, or an empty string when the rename failed (also logged).
-QString set_aside(const QString &reason)
+// Renames the unusable config_file() aside and says so in the log; name (may
+// be null) gets the new file name. False when the rename failed (also logged).
+bool set_aside(const QString &reason, QString *name = nullptr)
 {
     const QString aside = set_aside_name();
     // QDir::rename moves a dangling symbolic link itself, where QFile::rename
@@ -174,11 +174,13 @@ QString set_aside(const QString &reason)
     if (!QDir().rename(config_file(), aside)) {
         log_error(QStringLiteral("Failed to set aside damaged config"),
                   QStringLiteral("%1: %2; cannot rename it to %3").arg(config_file(), reason, aside));
-        return {};
+        return false;
     }
-    const QString name = QFileInfo(aside).fileName();
-    log_warning(QStringLiteral("Config set aside as %1: %2").arg(name, reason), {});
-    return name;
+    const QString file_name = QFileInfo(aside).fileName();
+    log_warning(QStringLiteral("Config set aside as %1: %2").arg(file_name, reason), {});
+    if (name)
+        *name = file_name;
+    return true;
 }
 
 } // namespace
@@ -266,7 +268,7 @@ bool save_config(const Config &cfg, QString *error)
     // the user's work: it goes aside before a new one takes its place.
     Config ignored;
     QString reason;
-    if (read_config_file(ignored, &reason) == StoredFile::Unusable && set_aside(reason).isEmpty()) {
+    if (read_config_file(ignored, &reason) == StoredFile::Unusable && !set_aside(reason)) {
         if (error)
             *error = QStringLiteral("cannot set aside the damaged %1").arg(config_file());
         return false;
@@ -376,8 +378,7 @@ Config load_config(LoadReport *report)
     case StoredFile::Ok: return migrate(std::move(stored), r.saved);
     case StoredFile::Unusable:
         // Keep the damaged file: it may hold hours of hand edits.
-        r.set_aside = set_aside(reason);
-        if (r.set_aside.isEmpty()) {
+        if (!set_aside(reason, &r.set_aside)) {
             // Written over, it would be lost: run on the defaults unsaved.
             r.saved = true;
             return DEFAULT_CONFIG;
