@@ -3,9 +3,8 @@
 // read and the log beside it appended to.
 
 #include "config/paths.h"
+#include "config/platform_windows_api.h"
 #include "test_support.h"
-
-#include <windows.h>
 
 namespace tessarune::test {
 
