@@ -11,7 +11,9 @@
 #include "config/config_store.h"
 #include "config/log.h"
 #include "config/paths.h"
-#include "tray/tray_app.h"
+#include "tray/quickcopy_menu.h"
+#include "tray/tray_controller.h"
+#include "tray/tray_view.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -71,11 +73,12 @@ int main(int argc, char *argv[])
 
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    TrayApp tray(&app, QIcon());
+    TrayController tray(&app, QIcon());
+    tray.start();
 
     QElapsedTimer build;
     build.start();
-    tray.rebuild_quickcopy_actions();
+    tray.view().show_quickcopy(quickcopy_layout(quickcopy_links(tray.record()->settings.links)));
     const double build_ms = double(build.nsecsElapsed()) / 1e6;
 
     // A person clicks a while after the start: let the start-up's own events run first.
@@ -84,16 +87,16 @@ int main(int argc, char *argv[])
     while (idle.elapsed() < 300)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 
-    const double menu_ms = open_ms(*tray.menu, QPoint(200, 40));
+    const double menu_ms = open_ms(tray.view().menu(), QPoint(200, 40));
     double submenu_ms = 0;
-    for (QAction *action : tray.dynamic_actions) {
+    for (QAction *action : tray.view().quickcopy_actions()) {
         if (QMenu *submenu = QMenu::menuInAction(action)) {
             submenu_ms = open_ms(*submenu, QPoint(600, 40));
             submenu->hide();
             break;
         }
     }
-    tray.menu->hide();
+    tray.view().menu().hide();
     std::printf("build_ms=%.2f open_ms=%.2f submenu_ms=%.2f\n", build_ms, menu_ms, submenu_ms);
     tray.quit_app();
     return 0;
