@@ -22,17 +22,18 @@ QString chatbox_announcement(const QString &copied_text);
 class OscSender
 {
 public:
-    // host must already be numeric (see resolve_host).
-    static std::shared_ptr<OscSender> create(const QString &numeric_host, quint16 port, QString &error);
+    // host must already be numeric (see resolve_host). Null, with error set,
+    // when no socket can be opened for it.
+    static std::shared_ptr<OscSender> create(const QString &numeric_host, quint16 port, QString *error = nullptr);
 
     // Sends one message; false with error set when the socket refused it.
-    bool send(const std::string &address, const std::vector<osc::Value> &args, QString &error) const;
+    bool send(const std::string &address, const std::vector<osc::Value> &args, QString *error = nullptr) const;
 
     // "/chatbox/input" ,sTF: the announcement, send now, no notification sound.
-    bool send_chatbox(const QString &copied_text, QString &error) const;
+    bool send_chatbox(const QString &copied_text, QString *error = nullptr) const;
 
     // PARAM_PREFIX + name ,F: puts the avatar parameter back to false.
-    bool send_reset(const QString &name, QString &error) const;
+    bool send_reset(const QString &name, QString *error = nullptr) const;
 
     explicit OscSender(std::unique_ptr<platform::UdpSendSocket> socket) : socket_(std::move(socket)) {}
 

@@ -83,18 +83,18 @@ OscServer::~OscServer()
     shutdown();
 }
 
-QString OscServer::bind(const QHostAddress &address, quint16 port, bool *in_use)
+bool OscServer::bind(const QHostAddress &address, quint16 port, bool *in_use, QString *error)
 {
-    std::string error;
+    std::string why;
     std::unique_ptr<platform::UdpReceiveSocket> fresh;
-    const bool bound = platform::UdpReceiveSocket::bind(address.toString().toStdString(), port, fresh, in_use, &error);
+    const bool bound = platform::UdpReceiveSocket::bind(address.toString().toStdString(), port, fresh, in_use, &why);
     socket_ = std::move(fresh);
-    if (!bound)
-        return QStringLiteral("cannot listen on %1:%2: %3")
-            .arg(address.toString())
-            .arg(port)
-            .arg(QString::fromStdString(error));
-    return {};
+    if (!bound && error)
+        *error = QStringLiteral("cannot listen on %1:%2: %3")
+                     .arg(address.toString())
+                     .arg(port)
+                     .arg(QString::fromStdString(why));
+    return bound;
 }
 
 quint16 OscServer::local_port() const

@@ -56,9 +56,10 @@ public:
     OscServer(const OscServer &) = delete;
     OscServer &operator=(const OscServer &) = delete;
 
-    // Opens and binds the socket. Empty on success, else the reason; in_use,
-    // when given, says whether the reason is that the port is taken.
-    QString bind(const QHostAddress &address, quint16 port, bool *in_use = nullptr);
+    // Opens and binds the socket. False with error set to the reason when it
+    // cannot; in_use, when given, says whether the reason is that the port is
+    // taken.
+    bool bind(const QHostAddress &address, quint16 port, bool *in_use = nullptr, QString *error = nullptr);
     quint16 local_port() const;
 
     // Starts the listener thread (after a successful bind).

@@ -201,7 +201,7 @@ void OscWorker::with_client(const QList<QHostAddress> &vr_client)
     const Settings &settings = *start_->settings;
     QString error;
     const quint16 in_port = settings.send.port;
-    auto client = OscSender::create(vr_client.first().toString(), in_port, error);
+    auto client = OscSender::create(vr_client.first().toString(), in_port, &error);
     if (!client) {
         failed(error);
         return;
@@ -255,8 +255,8 @@ void OscWorker::with_listener(const QList<QHostAddress> &listen)
     taken_port_ = 0;
     if (!own_port) {
         bool in_use = false;
-        const QString bind_error = server->bind(listen.first(), out_port, &in_use);
-        if (!bind_error.isEmpty()) {
+        QString bind_error;
+        if (!server->bind(listen.first(), out_port, &in_use, &bind_error)) {
             if (mode != OscQueryMode::Auto || !in_use) {
                 failed(bind_error);
                 return;
@@ -268,10 +268,10 @@ void OscWorker::with_listener(const QList<QHostAddress> &listen)
     if (own_port) {
         // The port of the last start first, so that peers that know it keep it.
         const bool kept =
-            last_free_port_ && last_free_port_ != out_port && server->bind(listen.first(), last_free_port_).isEmpty();
+            last_free_port_ && last_free_port_ != out_port && server->bind(listen.first(), last_free_port_);
         if (!kept) {
-            const QString bind_error = server->bind(listen.first(), 0);
-            if (!bind_error.isEmpty()) {
+            QString bind_error;
+            if (!server->bind(listen.first(), 0, nullptr, &bind_error)) {
                 failed(bind_error);
                 return;
             }
@@ -345,7 +345,7 @@ bool OscWorker::advertise(const QHostAddress &listen, quint16 osc_port, QString 
         if (server_)
             server_->also_accept(std::nullopt);
         QString send_error;
-        set_client(OscSender::create(vr_in_address_.toString(), vr_in_port_, send_error));
+        set_client(OscSender::create(vr_in_address_.toString(), vr_in_port_, &send_error));
         log_info(QStringLiteral("VR client gone: %1; sending to %2:%3 again")
                      .arg(name, vr_in_address_.toString())
                      .arg(vr_in_port_));
@@ -360,7 +360,7 @@ bool OscWorker::advertise(const QHostAddress &listen, quint16 osc_port, QString 
 void OscWorker::use_vr_client(const QString &name, const QHostAddress &ip, quint16 port)
 {
     QString error;
-    auto sender = OscSender::create(ip.toString(), port, error);
+    auto sender = OscSender::create(ip.toString(), port, &error);
     if (!sender) {
         log_error(QStringLiteral("OSC sender failed"), error);
         return;
@@ -462,11 +462,11 @@ void OscWorker::handle_trigger(const QString &name)
     const QString failure = QStringLiteral("Parameter change handling error");
     QString error;
     // A failed announcement ends the handling: logged, no reset after it.
-    if (settings->send_chatbox && !sender->send_chatbox(text, error)) {
+    if (settings->send_chatbox && !sender->send_chatbox(text, &error)) {
         log_error(failure, QStringLiteral("cannot send the chatbox announcement: ") + error);
         return;
     }
-    if (!sender->send_reset(name, error))
+    if (!sender->send_reset(name, &error))
         log_error(failure, QStringLiteral("cannot send the reset of ") + name + QStringLiteral(": ") + error);
 }
 

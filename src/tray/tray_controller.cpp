@@ -130,7 +130,7 @@ void TrayController::copy_from_tray(const QString &text)
     services_.copy_text(text);
     const std::shared_ptr<OscSender> sender = worker_->client();
     QString error;
-    if (sender && config_.get()->settings.send_chatbox && !sender->send_chatbox(text, error)) {
+    if (sender && config_.get()->settings.send_chatbox && !sender->send_chatbox(text, &error)) {
         // The text is on the clipboard; only the announcement failed.
         log_error(QStringLiteral("copy_from_tray failed"),
                   QStringLiteral("cannot send the chatbox announcement: ") + error);

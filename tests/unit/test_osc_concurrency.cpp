@@ -337,7 +337,7 @@ private slots:
                         const std::shared_ptr<OscSender> client = worker_->client();
                         const QString name = QStringLiteral("t%1-%2").arg(t).arg(i);
                         QString error;
-                        if (!client || !(i % 2 ? client->send_reset(name, error) : client->send_chatbox(name, error)))
+                        if (!client || !(i % 2 ? client->send_reset(name, &error) : client->send_chatbox(name, &error)))
                             failures.fetch_add(1, std::memory_order_relaxed);
                     }
                 });

@@ -536,7 +536,7 @@ private slots:
         QVERIFY(worker_->client());
         // The sender still works for the tray's own announcement.
         QString error;
-        QVERIFY(worker_->client()->send_chatbox(QStringLiteral("t"), error));
+        QVERIFY(worker_->client()->send_chatbox(QStringLiteral("t"), &error));
         QVERIFY(next_sent());
 
         squatter.reset();
