@@ -4,6 +4,7 @@
 #include "config/paths.h"
 #include "config/text.h"
 #include "tray/balloon_text.h"
+#include "tray/clipboard_writer.h"
 #include "tray/message_box.h"
 #include "tray/platform_texts.h"
 
@@ -139,7 +140,7 @@ void SettingsDialog::test_copy()
         show_message_box(this, MessageKind::Warning, title, QStringLiteral("テキストが空です。"));
         return;
     }
-    QGuiApplication::clipboard()->setText(text);
+    clipboard_copier()(text);
     // The box shows what the balloon would: laid out whole, a long text would freeze the dialog.
     show_message_box(this, MessageKind::Information, title,
                      QStringLiteral("クリップボードへコピーしました:\n") + balloon_preview(text));

@@ -7,6 +7,7 @@
 #include "osc/osc_worker.h"
 #include "osc/oscquery/oscquery_service.h"
 #include "tray/balloon_text.h"
+#include "tray/clipboard_writer.h"
 #include "tray/config_watcher.h"
 #include "tray/quickcopy_menu.h"
 #include "tray/settings_dialog.h"
@@ -23,9 +24,7 @@ TrayServices TrayServices::desktop()
     TrayServices services;
     services.run_dialog = [](SettingsDialog &dialog) { return dialog.exec(); };
     services.open_url = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
-    services.copy_text = [](const QString &text) {
-        QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
-    };
+    services.copy_text = clipboard_copier();
     return services;
 }
 
