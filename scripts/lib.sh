@@ -2,7 +2,7 @@
 
 # Packages from Debian 12 that building needs (libxcb: the program owns the X
 # clipboard itself).
-TESSARUNE_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev nlohmann-json3-dev libxcb1-dev)
+TESSARUNE_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev nlohmann-json3-dev libxcb1-dev libxcb-xfixes0-dev)
 # Packages that the tests need besides: a real X server and tray host, clipboard
 # and input tools, Japanese fonts, an OSC peer written by others, and clang's
 # sanitizer and fuzzer runtimes.

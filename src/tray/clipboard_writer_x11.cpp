@@ -11,6 +11,8 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <xcb/xfixes.h>
+
 #include <poll.h>
 
 #include <algorithm>
@@ -47,6 +49,42 @@ bool not_before(uint16_t event_sequence, unsigned int request_sequence)
     return static_cast<uint16_t>(event_sequence - static_cast<uint16_t>(request_sequence)) < 0x8000;
 }
 
+// WORKAROUND: Qt's xcb clipboard asks the X server for an event at every
+// change of CLIPBOARD's owner, so each copy of ours would wake Qt's event
+// thread, and through it the GUI thread, for nothing: the program never reads
+// the clipboard through Qt. Qt's window for that is the one named
+// "Qt Selection Owner for …" among the windows of Qt's own connection; on
+// Qt's connection, its interest in CLIPBOARD is ended. If Qt names it
+// otherwise one day, nothing changes but the extra wake-ups.
+void quiet_qt_clipboard_watch(xcb_connection_t *c, xcb_window_t root, xcb_atom_t clipboard, xcb_atom_t name_atom)
+{
+    auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    xcb_connection_t *qt = x11 ? x11->connection() : nullptr;
+    if (!qt)
+        return;
+    const xcb_setup_t *qt_setup = xcb_get_setup(qt);
+    const Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
+    if (!tree)
+        return;
+    const xcb_window_t *children = xcb_query_tree_children(tree.get());
+    std::vector<std::pair<xcb_window_t, xcb_get_property_cookie_t>> candidates;
+    for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+        if ((children[i] & ~qt_setup->resource_id_mask) == qt_setup->resource_id_base)
+            candidates.emplace_back(children[i],
+                                    xcb_get_property(c, 0, children[i], name_atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 64));
+    }
+    static constexpr char OWNER_NAME[] = "Qt Selection Owner for ";
+    for (const auto &[window, cookie] : candidates) {
+        const Reply<xcb_get_property_reply_t> name(xcb_get_property_reply(c, cookie, nullptr));
+        const int length = name ? xcb_get_property_value_length(name.get()) : 0;
+        if (length >= static_cast<int>(sizeof OWNER_NAME - 1)
+            && std::memcmp(xcb_get_property_value(name.get()), OWNER_NAME, sizeof OWNER_NAME - 1) == 0) {
+            xcb_xfixes_select_selection_input(qt, window, clipboard, 0);
+            xcb_flush(qt);
+        }
+    }
+}
+
 } // namespace
 
 X11ClipboardOwner *X11ClipboardOwner::create(QObject *parent, QString *error)
@@ -75,7 +113,7 @@ X11ClipboardOwner *X11ClipboardOwner::create(QObject *parent, QString *error)
                       screens.data->root_visual, XCB_CW_EVENT_MASK, &events);
 
     Atoms atoms;
-    const std::array<std::pair<const char *, xcb_atom_t *>, 14> names = {{
+    const std::array<std::pair<const char *, xcb_atom_t *>, 15> names = {{
         {"CLIPBOARD", &atoms.clipboard},
         {"TARGETS", &atoms.targets},
         {"MULTIPLE", &atoms.multiple},
@@ -90,6 +128,7 @@ X11ClipboardOwner *X11ClipboardOwner::create(QObject *parent, QString *error)
         {"SAVE_TARGETS", &atoms.save_targets},
         {"TESSARUNE_STAMP", &atoms.stamp},
         {"TESSARUNE_SAVE", &atoms.save_reply},
+        {"_NET_WM_NAME", &atoms.net_wm_name},
     }};
     std::array<xcb_intern_atom_cookie_t, names.size()> cookies{};
     for (std::size_t i = 0; i < names.size(); ++i)
@@ -107,6 +146,7 @@ X11ClipboardOwner *X11ClipboardOwner::create(QObject *parent, QString *error)
             *error = QStringLiteral("the X server refused the clipboard's atom names");
         return nullptr;
     }
+    quiet_qt_clipboard_watch(c, screens.data->root, atoms.clipboard, atoms.net_wm_name);
     return new X11ClipboardOwner(parent, std::move(connection), window, atoms);
 }
 

@@ -60,6 +60,7 @@ private:
         xcb_atom_t save_targets = XCB_NONE;
         xcb_atom_t stamp = XCB_NONE;
         xcb_atom_t save_reply = XCB_NONE;
+        xcb_atom_t net_wm_name = XCB_NONE;
     };
 
     // A text too large for one request, sent in pieces as the requestor
