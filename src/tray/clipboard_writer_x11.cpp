@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QWindow>
 
 #include <xcb/xfixes.h>
 
@@ -158,6 +159,12 @@ X11ClipboardOwner::X11ClipboardOwner(QObject *parent, Connection connection, xcb
 {
     const uint32_t max_request = xcb_get_maximum_request_length(connection_.get()) * 4;
     max_chunk_bytes_ = std::min(max_request - REQUEST_HEADER_BYTES, MAX_PIECE_BYTES);
+    // The windows Qt makes carry ids from its connection's range.
+    auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (xcb_connection_t *qt = x11 ? x11->connection() : nullptr) {
+        qt_id_base_ = xcb_get_setup(qt)->resource_id_base;
+        qt_id_mask_ = xcb_get_setup(qt)->resource_id_mask;
+    }
 
     notifier_ = new QSocketNotifier(xcb_get_file_descriptor(connection_.get()), QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, &X11ClipboardOwner::read_events);
@@ -166,6 +173,11 @@ X11ClipboardOwner::X11ClipboardOwner(QObject *parent, Connection connection, xcb
     connect(transfer_timer_, &QTimer::timeout, this, &X11ClipboardOwner::drop_stale_transfers);
     if (auto *app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, &X11ClipboardOwner::hand_off);
+    if (qGuiApp)
+        connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow *window) {
+            if (window)
+                give_to_qt();
+        });
     xcb_flush(connection_.get());
 }
 
@@ -190,6 +202,9 @@ bool X11ClipboardOwner::set_text(const QString &text, QString *error)
             *error = QStringLiteral("the connection to the X server is broken");
         return false;
     }
+    // Qt's take-over, when it works, would clear ours anyway.
+    if (QGuiApplication::focusWindow() && !owned_ && copy_through_qt(text))
+        return true;
     xcb_connection_t *c = connection_.get();
     utf8_ = text.toUtf8();
     // STRING is Latin-1: offered only when every character has a Latin-1 code.
@@ -445,6 +460,36 @@ void X11ClipboardOwner::hand_off()
         }
         read_events();
     }
+}
+
+void X11ClipboardOwner::give_to_qt()
+{
+    read_events();
+    if (!owned_)
+        return;
+    if (!copy_through_qt(QString::fromUtf8(utf8_))) {
+        log_warning(QStringLiteral("Clipboard kept on the program's own X connection"),
+                    QStringLiteral("Qt could not take it over; a paste into the program may wait"));
+        return;
+    }
+    owned_ = false;
+    utf8_.clear();
+    latin1_.clear();
+}
+
+bool X11ClipboardOwner::copy_through_qt(const QString &text)
+{
+    if (qt_id_mask_ == 0)
+        return false;
+    QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
+    // Qt takes it with the time of its last event (the click or key press
+    // that focused the window); only the server knows whether that was
+    // late. Qt's request has been answered when setText returns.
+    xcb_connection_t *c = connection_.get();
+    const Reply<xcb_get_selection_owner_reply_t> owner(
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atoms_.clipboard), nullptr));
+    read_events();
+    return owner && owner->owner != XCB_NONE && (owner->owner & ~qt_id_mask_) == qt_id_base_;
 }
 
 TextCopier clipboard_copier()

@@ -35,6 +35,11 @@ public:
     // one, so it stays pasteable after the program has gone.
     void hand_off();
 
+    // While a window of the program has the focus, Qt holds the clipboard:
+    // a paste into the program reads it in process, where asking this
+    // connection would wait for the GUI thread that is asking.
+    void give_to_qt();
+
     bool usable() const;
 
 private:
@@ -85,12 +90,16 @@ private:
     void continue_transfer(xcb_window_t window, xcb_atom_t property);
     void drop_stale_transfers();
     void watch_property_changes(xcb_window_t requestor, bool on);
+    bool copy_through_qt(const QString &text);
 
     Connection connection_;
     xcb_window_t window_;
     Atoms atoms_;
     // The largest property one request carries; larger texts go in pieces.
     uint32_t max_chunk_bytes_;
+    // Which window ids are Qt's (0: Qt's connection is unknown).
+    uint32_t qt_id_base_ = 0;
+    uint32_t qt_id_mask_ = 0;
     QSocketNotifier *notifier_ = nullptr;
     QTimer *transfer_timer_ = nullptr;
 

@@ -2,8 +2,9 @@
 # The clipboard as other X programs see it while the program owns it: every
 # text target reads back the copied text (STRING only when Latin-1 holds it),
 # others are refused, a text of several megabytes arrives whole, another
-# owner takes it over and a trigger takes it back, and at exit a clipboard
-# manager gets the text, so it can still be pasted afterwards.
+# owner takes it over and a trigger takes it back, at exit a clipboard
+# manager gets the text, so it can still be pasted afterwards, and a paste
+# into the program's own settings dialog gets the program's copy at once.
 # Usage: tests/e2e/test_clipboard.sh BUILD_DIR
 set -uo pipefail
 E2E_BUILD=$(cd "${1:?build folder}" && pwd)
@@ -129,6 +130,62 @@ if app_ready; then
     check clipboard_other_owner_keeps_it "the clipboard holds '$(clipboard)'" clipboard_is "taken before exit"
 else
     fail clipboard_no_hand_off_when_not_owner "the program did not come up: $(why_gone)"
+fi
+
+# --- A paste into the program itself ------------------------------------------------
+# The program's copy, pasted into its own settings dialog: once copied
+# before the dialog opened, once while it has the focus. A paste that asked
+# the program's own X connection would wait for the GUI thread that asks,
+# and paste nothing.
+stop "$MANAGER_PID"
+TITLE="Tessarune 設定"
+dialog_id() { xdotool search --onlyvisible --name "^$TITLE\$" 2>/dev/null | head -n1; }
+dialog_open() { [ -n "$(dialog_id)" ]; }
+dialog_closed() { ! dialog_open; }
+# Only the two links have texts, so the rows the pastes land in had none.
+paste_links=$("$PY" -c 'import json, sys
+print(json.dumps([{"param": "url01", "text": sys.argv[1]}, {"param": "url02", "text": sys.argv[2]}]))' "$LATIN" "$JAPANESE")
+new_home
+write_config "links=$paste_links"
+start_app clip_paste
+if app_ready && wait_docked 10; then
+    wait_for 5 balloon_gone
+    trigger url01
+    wait_for 5 target_is UTF8_STRING "$LATIN" || note "the trigger before the dialog did not reach the clipboard"
+    # "設定..." is fourth from the bottom.
+    if open_menu && choose Up Up Up Up && wait_for 5 dialog_open; then
+        dialog=$(dialog_id)
+        eval "$(xwininfo -id "$dialog" | awk '/Absolute upper-left X/ { print "dx=" $NF } /Absolute upper-left Y/ { print "dy=" $NF }
+            /Width:/ { print "dw=" $NF } /Height:/ { print "dh=" $NF }')"
+        # The last row's text cell, edited with F2, all replaced by the paste.
+        xdotool mousemove $((dx + dw / 2)) $((dy + dh / 2)) click 1
+        started=$(date +%s%N)
+        xdotool key ctrl+End Home Tab F2 ctrl+a ctrl+v Return
+        trigger url02
+        check clipboard_copy_while_dialog_focused "the clipboard holds '$(clipboard)'" \
+            wait_for 5 target_is UTF8_STRING "$JAPANESE"
+        # The row above, the same way.
+        xdotool key Up F2 ctrl+a ctrl+v Return
+        pasted_ms=$((($(date +%s%N) - started) / 1000000))
+        screenshot clipboard-pasted-in-dialog
+        xdotool key Return
+        wait_for 5 dialog_closed || note "the dialog did not close on Return"
+        # Each pasted text now stands in two links: its own and the pasted row.
+        links_with() { "$PY" -c 'import json, sys
+print(sum(link["text"] == sys.argv[2] for link in json.load(open(sys.argv[1], encoding="utf-8"))["links"]))' "$CFG" "$1"; }
+        check clipboard_paste_in_dialog_copied_before "$(links_with "$LATIN") links hold the text copied before the dialog opened" \
+            wait_for 5 test "$(links_with "$LATIN")" = 2
+        check clipboard_paste_in_dialog_copied_while_open "$(links_with "$JAPANESE") links hold the text copied while it was open" \
+            test "$(links_with "$JAPANESE")" = 2
+        # Two pastes and a copy, with xdotool's own pace; a paste that waited
+        # for the X connection would take seconds each.
+        check clipboard_paste_in_dialog_does_not_wait "the pastes took $pasted_ms ms" test "$pasted_ms" -lt 4000
+    else
+        fail clipboard_paste_in_dialog_copied_before "the settings dialog did not open: ${MENU_WHY:-no window titled $TITLE}"
+    fi
+    stop "$APP_PID"
+else
+    fail clipboard_paste_in_dialog_copied_before "the program did not come up: $(why_gone)"
 fi
 
 finish
