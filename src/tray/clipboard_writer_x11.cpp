@@ -202,9 +202,14 @@ bool X11ClipboardOwner::set_text(const QString &text, QString *error)
             *error = QStringLiteral("the connection to the X server is broken");
         return false;
     }
-    // Qt's take-over, when it works, would clear ours anyway.
-    if (QGuiApplication::focusWindow() && !owned_ && copy_through_qt(text))
+    // Through Qt even when its take-over turns out late: Qt keeps the text it
+    // was given and serves a paste into the program from that.
+    if (QGuiApplication::focusWindow() && copy_through_qt(text)) {
+        owned_ = false;
+        utf8_.clear();
+        latin1_.clear();
         return true;
+    }
     xcb_connection_t *c = connection_.get();
     utf8_ = text.toUtf8();
     // STRING is Latin-1: offered only when every character has a Latin-1 code.
