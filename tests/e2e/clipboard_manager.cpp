@@ -88,8 +88,8 @@ xcb_atom_t wait_notify()
 
 std::string property_bytes(xcb_atom_t property, xcb_atom_t *type)
 {
-    xcb_get_property_reply_t *r =
-        xcb_get_property_reply(x, xcb_get_property(x, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr);
+    xcb_get_property_reply_t *r = xcb_get_property_reply(
+        x, xcb_get_property(x, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr);
     std::string bytes;
     if (r) {
         bytes.assign(static_cast<const char *>(xcb_get_property_value(r)),
