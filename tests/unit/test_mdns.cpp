@@ -16,6 +16,7 @@
 #include <QRegularExpression>
 #include <QUdpSocket>
 
+#include <cstdlib>
 #include <set>
 
 #include <memory>
@@ -60,6 +61,45 @@ std::vector<dns::Message> collect(QUdpSocket &socket, int ms)
         }
     }
     return out;
+}
+
+// A hand-made service's PTR, SRV and A records with the given lifetime.
+dns::Message hand_made_service(const std::string &instance, uint32_t ttl, quint16 port)
+{
+    dns::Message m;
+    m.flags = dns::FLAG_RESPONSE | dns::FLAG_AUTHORITATIVE;
+    dns::Record ptr;
+    ptr.name = "_oscjson._tcp.local";
+    ptr.type = dns::type::PTR;
+    ptr.ttl = ttl;
+    ptr.target = instance;
+    dns::Record srv;
+    srv.name = instance;
+    srv.type = dns::type::SRV;
+    srv.cache_flush = true;
+    srv.ttl = ttl;
+    srv.port = port;
+    srv.target = "hand-made.local";
+    dns::Record a;
+    a.name = "hand-made.local";
+    a.type = dns::type::A;
+    a.cache_flush = true;
+    a.ttl = ttl;
+    a.address = 0x7F000001;
+    m.answers = {ptr, srv, a};
+    return m;
+}
+
+// A query for the service type that does not list instance among its known answers.
+bool asks_for(const dns::Message &m, const std::string &instance)
+{
+    if (m.is_response() || m.questions.empty() || m.questions[0].type != dns::type::PTR)
+        return false;
+    for (const dns::Record &known : m.answers) {
+        if (dns::same_name(known.target, instance))
+            return false;
+    }
+    return true;
 }
 
 bool mentions(const dns::Message &m, const QString &label)
@@ -289,6 +329,83 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(renamed.size(), 1, 2000);
         QVERIFY(r->instance_label() != before);
         QTRY_COMPARE_WITH_TIMEOUT(announced.size(), 2, 3000);
+    }
+
+    void cached_instance_lifetime_data()
+    {
+        QTest::addColumn<uint32_t>("ttl");
+        QTest::addColumn<bool>("answers_refresh");
+        QTest::addColumn<bool>("goodbye");
+        QTest::addColumn<int>("watch_ms");
+        QTest::addColumn<int>("removed_after_ms"); // -1: still there at the end
+        QTest::newRow("runs out unanswered") << 3u << false << false << 4500 << 3000;
+        QTest::newRow("its responder answers the refresh") << 3u << true << false << 7000 << -1;
+        QTest::newRow("goodbye") << 4500u << false << true << 1000 << 0;
+        QTest::newRow("long lifetime") << 4500u << false << false << 1500 << -1;
+    }
+    void cached_instance_lifetime()
+    {
+        // A service that vanished without a goodbye is forgotten when its
+        // PTR record runs out; before that the browser asks again, leaving it
+        // out of the known answers, so a live responder refreshes it.
+        QFETCH(uint32_t, ttl);
+        QFETCH(bool, answers_refresh);
+        QFETCH(bool, goodbye);
+        QFETCH(int, watch_ms);
+        QFETCH(int, removed_after_ms);
+        // A name of its own per row.
+        const std::string instance = std::string("Hand-") + QTest::currentDataTag()[0] + "._oscjson._tcp.local";
+        QUdpSocket peer;
+        QString error;
+        QVERIFY2(mdns::open_group_socket(peer, QHostAddress(QHostAddress::LocalHost), &error), qPrintable(error));
+        MdnsBrowser browser("_oscjson._tcp");
+        QSignalSpy found(&browser, &MdnsBrowser::resolved);
+        QSignalSpy gone(&browser, &MdnsBrowser::removed);
+        QVERIFY2(browser.start(&error), qPrintable(error));
+        QElapsedTimer since;
+        since.start();
+        QVERIFY(mdns::send(peer, hand_made_service(instance, ttl, 41061)));
+        QTRY_COMPARE_WITH_TIMEOUT(found.size(), 1, 2000);
+        QCOMPARE(found[0][2].value<quint16>(), quint16{41061});
+        // One wake-up to the first refresh (80 % of the lifetime), none
+        // before; a coarse timer may move it by 5 %.
+        const qint64 first_refresh = qint64{ttl} * 800, next = browser.next_expiry_check_in_ms();
+        QVERIFY2(next <= first_refresh * 105 / 100 && next >= first_refresh * 95 / 100 - since.elapsed() - 100,
+                 qPrintable(QStringLiteral("%1 ms after %2 ms").arg(next).arg(since.elapsed())));
+        qint64 base = 0;
+        if (goodbye) {
+            base = since.elapsed();
+            QVERIFY(mdns::send(peer, hand_made_service(instance, 0, 41061)));
+        }
+        int refresh_queries = 0;
+        qint64 removed_at = -1;
+        while (since.elapsed() < watch_ms) {
+            for (const dns::Message &m : collect(peer, 50)) {
+                // Only past half its life (earlier ones must list it), and
+                // before it is forgotten.
+                if (!asks_for(m, instance) || since.elapsed() < qint64{ttl} * 500 || !gone.isEmpty())
+                    continue;
+                ++refresh_queries;
+                if (answers_refresh)
+                    QVERIFY(mdns::send(peer, hand_made_service(instance, ttl, 41061)));
+            }
+            if (removed_at < 0 && !gone.isEmpty())
+                removed_at = since.elapsed() - base;
+        }
+        if (removed_after_ms < 0) {
+            QVERIFY2(gone.isEmpty(), qPrintable(QStringLiteral("removed after %1 ms").arg(removed_at)));
+            QCOMPARE(found.size(), 1); // a refresh with the same data reports nothing new
+        } else {
+            QVERIFY2(removed_at >= 0, "never removed");
+            QCOMPARE(gone[0][0].toString(), QString::fromStdString(instance.substr(0, instance.find('.'))));
+            QVERIFY2(std::abs(removed_at - removed_after_ms) < 400, qPrintable(QString::number(removed_at)));
+        }
+        // Before running out it was asked for again.
+        if (!goodbye && ttl < 10)
+            QVERIFY2(refresh_queries >= 1, qPrintable(QString::number(refresh_queries)));
+        // With nothing cached, no wake-up is left waiting.
+        if (removed_after_ms >= 0)
+            QCOMPARE(browser.next_expiry_check_in_ms(), -1);
     }
 
     void quiet_when_nobody_asks()

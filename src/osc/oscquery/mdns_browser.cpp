@@ -9,6 +9,9 @@
 #include <QTimer>
 #include <QUdpSocket>
 
+#include <algorithm>
+#include <limits>
+
 namespace tessarune {
 
 namespace {
@@ -57,6 +60,9 @@ MdnsBrowser::MdnsBrowser(std::string service_type, QHostAddress local, QObject *
     timer_ = new QTimer(this);
     timer_->setSingleShot(true);
     connect(timer_, &QTimer::timeout, this, &MdnsBrowser::send_query);
+    expiry_timer_ = new QTimer(this);
+    expiry_timer_->setSingleShot(true);
+    connect(expiry_timer_, &QTimer::timeout, this, &MdnsBrowser::check_expiry);
 }
 
 MdnsBrowser::~MdnsBrowser()
@@ -79,6 +85,7 @@ bool MdnsBrowser::start(QString *error)
     }
     connect(socket_, &QUdpSocket::readyRead, this, &MdnsBrowser::read_pending);
     started_ms_ = QDateTime::currentMSecsSinceEpoch();
+    last_refresh_ms_ = -1000;
     interval_ms_ = 1000;
     timer_->start(static_cast<int>(QRandomGenerator::global()->bounded(20, 121)));
     return true;
@@ -87,6 +94,7 @@ bool MdnsBrowser::start(QString *error)
 void MdnsBrowser::stop()
 {
     timer_->stop();
+    expiry_timer_->stop();
     delete socket_;
     socket_ = nullptr;
     instances_.clear();
@@ -98,24 +106,101 @@ int MdnsBrowser::next_query_in_ms() const
     return timer_->isActive() ? timer_->remainingTime() : -1;
 }
 
-void MdnsBrowser::send_query()
+int MdnsBrowser::next_expiry_check_in_ms() const
+{
+    return expiry_timer_->isActive() ? expiry_timer_->remainingTime() : -1;
+}
+
+qint64 MdnsBrowser::next_check_ms(const Instance &inst) const
+{
+    // Refreshes at 80, 85, 90 and 95 % of the TTL, no two within a second
+    // (a stage that would fall past the expiry is left out), then the expiry.
+    if (inst.refreshes_sent >= 4)
+        return inst.expires_ms;
+    const qint64 stage = inst.expires_ms - inst.ttl_ms * (20 - 5 * inst.refreshes_sent) / 100;
+    return std::min(std::max(stage, last_refresh_ms_ + 1000), inst.expires_ms);
+}
+
+void MdnsBrowser::schedule_expiry_check()
+{
+    if (!socket_ || instances_.empty()) {
+        expiry_timer_->stop();
+        return;
+    }
+    qint64 next = std::numeric_limits<qint64>::max();
+    for (const auto &[key, inst] : instances_) {
+        (void)key;
+        next = std::min(next, next_check_ms(inst));
+    }
+    const qint64 wait = std::clamp<qint64>(next - elapsed_ms(), 0, std::numeric_limits<int>::max());
+    expiry_timer_->start(static_cast<int>(wait));
+}
+
+void MdnsBrowser::check_expiry()
 {
     if (!socket_)
         return;
-    dns::Message q;
+    const qint64 now = elapsed_ms();
+    std::vector<QString> gone;
+    bool refresh = false;
+    for (auto it = instances_.begin(); it != instances_.end();) {
+        Instance &inst = it->second;
+        if (now >= inst.expires_ms) {
+            gone.push_back(inst.label);
+            it = instances_.erase(it);
+            continue;
+        }
+        if (inst.refreshes_sent < 4 && now >= next_check_ms(inst)) {
+            // Skip the stages a late wake-up passed; one question asks for all.
+            const qint64 ttl_left = inst.expires_ms - now;
+            while (inst.refreshes_sent < 4 && ttl_left <= inst.ttl_ms * (20 - 5 * inst.refreshes_sent) / 100)
+                ++inst.refreshes_sent;
+            refresh = true;
+        }
+        ++it;
+    }
+    if (refresh) {
+        // The same question as the regular query: an instance whose record
+        // is past half its life is left out of the known answers, so its
+        // responder answers again.
+        dns::Message q;
+        add_question_and_known_answers(q);
+        mdns::send(*socket_, q);
+        last_refresh_ms_ = now;
+    }
+    schedule_expiry_check();
+    for (const QString &label : gone)
+        emit removed(label);
+}
+
+void MdnsBrowser::add_question_and_known_answers(dns::Message &q) const
+{
     q.questions.push_back(dns::Question{service_, dns::type::PTR, dns::CLASS_IN, false});
-    // What we already know is listed, so those responders stay quiet.
+    // What we already know is listed with the time it has left, so those
+    // responders stay quiet; not once past half its life, so they refresh it.
+    const qint64 now = elapsed_ms();
     for (const auto &[key, inst] : instances_) {
         (void)key;
+        const qint64 left_ms = inst.expires_ms - now;
+        if (left_ms * 2 <= inst.ttl_ms)
+            continue;
         dns::Record r;
         r.name = service_;
         r.type = dns::type::PTR;
-        r.ttl = 4500;
+        r.ttl = static_cast<uint32_t>(left_ms / 1000);
         r.target = mdns::instance_name(inst.label.toStdString(), type_);
         q.answers.push_back(r);
         if (q.answers.size() >= 32)
             break;
     }
+}
+
+void MdnsBrowser::send_query()
+{
+    if (!socket_)
+        return;
+    dns::Message q;
+    add_question_and_known_answers(q);
     mdns::send(*socket_, q);
     timer_->start(interval_ms_);
     interval_ms_ = std::min(interval_ms_ * 2, MAX_INTERVAL_MS);
@@ -143,9 +228,18 @@ void MdnsBrowser::handle(const dns::Message &m)
                 if (r.ttl == 0) {
                     if (instances_.erase(key) > 0)
                         gone.push_back(first_label(r.target));
-                } else if (instances_.count(key) == 0 && instances_.size() < MAX_INSTANCES) {
-                    instances_[key].label = first_label(r.target);
+                    continue;
                 }
+                auto it = instances_.find(key);
+                if (it == instances_.end()) {
+                    if (instances_.size() >= MAX_INSTANCES)
+                        continue;
+                    it = instances_.emplace(key, Instance{}).first;
+                    it->second.label = first_label(r.target);
+                }
+                it->second.ttl_ms = qint64{r.ttl} * 1000;
+                it->second.expires_ms = elapsed_ms() + it->second.ttl_ms;
+                it->second.refreshes_sent = 0;
             }
         }
     }
@@ -171,6 +265,7 @@ void MdnsBrowser::handle(const dns::Message &m)
             }
         }
     }
+    schedule_expiry_check();
     for (const QString &label : gone)
         emit removed(label);
     for (auto &[key, inst] : instances_) {

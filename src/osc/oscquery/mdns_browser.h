@@ -2,7 +2,9 @@
 // Finds the instances of one DNS-SD service type on the link-local multicast
 // DNS group and resolves each to an IPv4 address and port. Asks with the
 // backing-off schedule multicast DNS asks for (1 s, 2 s, 4 s ... one hour) and
-// otherwise listens to what responders announce.
+// otherwise listens to what responders announce. An instance lives as long as
+// its PTR record: asked for again at 80, 85, 90 and 95 % of its TTL, and
+// removed when that runs out unanswered (or at once on a goodbye).
 
 #include <QHostAddress>
 #include <QObject>
@@ -37,6 +39,9 @@ public:
 
     // Milliseconds until the next scheduled query (-1 when none), for tests.
     int next_query_in_ms() const;
+    // Milliseconds until the next refresh query or expiry of a cached
+    // instance (-1 when none), for tests.
+    int next_expiry_check_in_ms() const;
 
 signals:
     // An instance (its label, unescaped) is reachable at address:port; again
@@ -55,23 +60,32 @@ private:
         QHostAddress reported;
         quint16 reported_port = 0;
         qint64 last_asked_ms = -1000000;
+        qint64 ttl_ms = 0;     // of the PTR record, as last heard
+        qint64 expires_ms = 0; // when it runs out, in elapsed_ms()
+        int refreshes_sent = 0;
     };
 
     void read_pending();
     void handle(const dns::Message &m);
     void send_query();
+    void add_question_and_known_answers(dns::Message &q) const;
     void resolve_missing();
+    void check_expiry();
+    qint64 next_check_ms(const Instance &inst) const;
+    void schedule_expiry_check();
 
     std::string type_;
     QHostAddress local_;
     std::string service_;
     QUdpSocket *socket_ = nullptr;
     QTimer *timer_ = nullptr;
+    QTimer *expiry_timer_ = nullptr; // single shot, to the next refresh or expiry
     int interval_ms_ = 1000;
     std::map<std::string, Instance> instances_; // by lower-cased full name
     std::map<std::string, QHostAddress> hosts_; // by lower-cased host name
     qint64 elapsed_ms() const;
     qint64 started_ms_ = 0;
+    qint64 last_refresh_ms_ = -1000;
 };
 
 } // namespace tessarune
