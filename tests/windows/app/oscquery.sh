@@ -102,7 +102,6 @@ oscquery_case() {
     stop "$APP_PID"
     # The next case starts from a fresh folder: keep this one's log.
     cp "$LOG" "$E2E_LOGS/$label.app-log.txt" 2>/dev/null
-    echo quit >&7
     stop "$STANDIN_PID"
     exec 7>&-
     stop "$dump_pid"
