@@ -50,6 +50,10 @@ oscquery_case() {
         [ -n "$holder" ] && stop "$holder"
         return
     fi
+    # The marker goes on the clipboard before the program starts: Wine takes
+    # in a change of the X clipboard a moment after it happens, and one taken
+    # in after the program's copy would stand in its place.
+    set_clipboard "before $mode" || note "cannot set the clipboard marker"
     start_wine_app "$label" "$wexe"
     if wait_for 20 listen_line "$pattern" >/dev/null; then
         pass "windows_oscquery_${mode}_listen_logged"
@@ -79,7 +83,6 @@ oscquery_case() {
 
     local url02
     url02=$("${E2E_HELPER[@]}" link-text "$CFG_EXPECTED" url02)
-    set_clipboard "before $mode" || note "cannot set the clipboard marker"
     echo "send url02 T" >&7
     check "windows_oscquery_${mode}_trigger_copies" "clipboard holds '$(clipboard)' after url02 T from the stand-in, not $url02" \
         wait_for 5 clipboard_is "$url02"
