@@ -12,10 +12,12 @@
 #include "test_support.h"
 
 #include <QClipboard>
+#include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QNetworkDatagram>
 #include <QUdpSocket>
 #include <QSignalSpy>
+#include <QThread>
 #include <QtTest>
 
 #include <mutex>
@@ -667,10 +669,16 @@ private slots:
         std::vector<std::vector<uint8_t>> elements(100, osc::encode_message(address, {true}));
         const auto bundle = osc::encode_bundle(osc::TimeTag{1}, elements);
         send_raw(QByteArray(reinterpret_cast<const char *>(bundle.data()), static_cast<qsizetype>(bundle.size())));
-        // The drops are counted as the listener reads the datagram; only then
-        // does this (the GUI) thread take what was queued.
+        // The drops are counted as the listener reads the datagram. This (the
+        // GUI) thread waits for the last of them without running its event
+        // loop, so it takes nothing from the queue before the listener has
+        // read the whole datagram: a repeat of a param is then always still
+        // waiting, however slowly the listener runs (under Wine, say).
         const auto drops = [this] { return static_cast<int>(worker_->dropped_triggers()); };
-        QTRY_COMPARE_WITH_TIMEOUT(drops(), dropped, 5000);
+        QDeadlineTimer deadline(5000);
+        while (drops() != dropped && !deadline.hasExpired())
+            QThread::msleep(1);
+        QCOMPARE(drops(), dropped);
         QTRY_COMPARE_WITH_TIMEOUT(log_bytes().count("Copied by OSC: "), qsizetype{copies}, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(log_bytes().contains(" WARNING OSC triggers dropped: "), 5000);
         QCOMPARE(log_bytes().count(" WARNING OSC triggers dropped: "), qsizetype{1});
