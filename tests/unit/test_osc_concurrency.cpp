@@ -171,6 +171,18 @@ class TestOscConcurrency : public QObject
         return bytes + test::read_file(log_file());
     }
 
+    // The last line logged, in app.log or, when that line filled it, in the
+    // part it was rotated into.
+    QByteArray last_log_line() const
+    {
+        QByteArray bytes = test::read_file(log_file());
+        if (bytes.isEmpty())
+            bytes = test::read_file(log_file() + QStringLiteral(".1"));
+        if (bytes.endsWith("\r\n"))
+            bytes.chop(2);
+        return bytes.mid(bytes.lastIndexOf("\r\n") + 1);
+    }
+
     // "Copied by OSC: <param> -> <text>" lines of the log, as (param, text).
     std::vector<std::pair<QString, QString>> copies() const
     {
@@ -235,10 +247,13 @@ private slots:
 #else
         constexpr int cycles = 200;
 #endif
+        // Each start is checked as it happens: a storm of copies can rotate
+        // the first starts' lines out of the log's kept parts.
         for (int i = 0; i < cycles; ++i) {
             // The same port every time: stop must really release it.
             QVERIFY2(worker_->start(), log_bytes().right(400).constData());
             QCOMPARE(worker_->listening_port(), listen_port_);
+            QVERIFY2(last_log_line().contains(" INFO OSC listen "), last_log_line().constData());
             port.store(worker_->listening_port(), std::memory_order_release);
             QCoreApplication::processEvents(); // serve some clipboard writes
             if (i % 2)
@@ -246,6 +261,7 @@ private slots:
             // every other cycle start() does the stopping itself
         }
         QVERIFY(worker_->start());
+        QVERIFY2(last_log_line().contains(" INFO OSC listen "), last_log_line().constData());
         port.store(worker_->listening_port(), std::memory_order_release);
         sender.request_stop();
         sender.join();
@@ -256,7 +272,8 @@ private slots:
         settle_then_expect_answer();
         const QByteArray log = log_bytes();
         QVERIFY2(!log.contains(" ERROR "), log.right(800).constData());
-        QCOMPARE(log.count(" INFO OSC listen "), qsizetype{cycles + 1});
+        // No start logged twice: the kept parts hold at most one line per start.
+        QVERIFY(log.count(" INFO OSC listen ") <= qsizetype{cycles + 1});
         QVERIFY(log.contains(" INFO Copied by OSC: final -> last word\r\n"));
     }
 
