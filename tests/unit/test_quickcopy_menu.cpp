@@ -2,6 +2,7 @@
 // how entries are labelled, and the menu built from them, offscreen.
 
 #include "tray/quickcopy_menu.h"
+#include "test_support.h"
 
 #include <QAction>
 #include <QApplication>
@@ -210,9 +211,7 @@ private slots:
         QCOMPARE(block.size(), std::size_t{15 + 5 + 1});
         QVERIFY(block.back()->isSeparator());
 
-        QStringList texts;
-        for (const QAction *action : menu.actions())
-            texts << (action->isSeparator() ? QStringLiteral("---") : action->text());
+        const QStringList texts = test::menu_texts(menu);
         const QStringList tail{QStringLiteral("その他 916\u20131000"),
                                "---",
                                "---",
