@@ -5,7 +5,9 @@
 #include <QDateTime>
 #include <QFile>
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -23,6 +25,16 @@ LogSink &sink()
 {
     static LogSink s;
     return s;
+}
+
+// Control characters are U+0000-U+001F and U+007F-U+009F; line feeds and tabs
+// are among them, so a text without any passes through unchanged.
+bool has_controls(QStringView text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return u < 0x20 || (u >= 0x7f && u <= 0x9f);
+    });
 }
 
 QString escape_controls(const QString &text)
@@ -57,10 +69,37 @@ void rotate(LogSink &s)
     }
 }
 
+// The record's date and time; the milliseconds are the last three characters.
+constexpr QStringView TIMESTAMP_FORMAT = u"yyyy-MM-dd HH:mm:ss,zzz";
+
+QString format_record(const QString &timestamp, const char *level, const QString &message, const QString &description)
+{
+    // A copied text may hold line feeds; the file keeps CRLF throughout.
+    QString line = timestamp + QLatin1Char(' ') + QLatin1String(level) + QLatin1Char(' ');
+    if (has_controls(message)) {
+        QString text = message;
+        text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+        line += escape_controls(text).replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+    } else {
+        line += message;
+    }
+    if (!description.isEmpty()) {
+        QString desc = description;
+        desc.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+        desc.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+        while (desc.endsWith(QLatin1Char('\n')))
+            desc.chop(1);
+        desc = escape_controls(desc);
+        line += QLatin1String("\r\n") + desc.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+    }
+    return line;
+}
+
 void write_record(const char *level, const QString &message, const QString &description)
 {
     const QString record =
-        format_log_record(QDateTime::currentDateTime(), level, message, description) + QLatin1String("\r\n");
+        format_record(log_timestamp(QDateTime::currentMSecsSinceEpoch()), level, message, description)
+        + QLatin1String("\r\n");
     const QByteArray bytes = record.toUtf8();
     LogSink &s = sink();
     const std::lock_guard lock(s.mutex);
@@ -83,22 +122,31 @@ void write_record(const char *level, const QString &message, const QString &desc
 
 QString format_log_record(const QDateTime &when, const char *level, const QString &message, const QString &description)
 {
-    // A copied text may hold line feeds; the file keeps CRLF throughout.
-    QString text = message;
-    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    text = escape_controls(text).replace(QLatin1Char('\n'), QLatin1String("\r\n"));
-    QString line = when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz")) + QLatin1Char(' ') + QLatin1String(level)
-                   + QLatin1Char(' ') + text;
-    if (!description.isEmpty()) {
-        QString desc = description;
-        desc.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-        desc.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-        while (desc.endsWith(QLatin1Char('\n')))
-            desc.chop(1);
-        desc = escape_controls(desc);
-        line += QLatin1String("\r\n") + desc.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+    return format_record(when.toString(TIMESTAMP_FORMAT), level, message, description);
+}
+
+QString log_timestamp(qint64 msecs_since_epoch)
+{
+    // Records come in bursts (a stream of triggers logs each copy), and asking
+    // for the local time and formatting it costs more than the rest of a
+    // record, so the part to the second is made once a second. Zone offsets
+    // change on whole seconds, so the cached part is always the right one.
+    thread_local qint64 cached_second = std::numeric_limits<qint64>::min();
+    thread_local QString cached_text;
+    qint64 second = msecs_since_epoch / 1000;
+    int millis = static_cast<int>(msecs_since_epoch % 1000);
+    if (millis < 0) {
+        --second;
+        millis += 1000;
     }
-    return line;
+    if (second != cached_second) {
+        cached_text = QDateTime::fromSecsSinceEpoch(second).toString(TIMESTAMP_FORMAT.chopped(3));
+        cached_second = second;
+    }
+    QString stamp = cached_text;
+    const char digits[] = {char('0' + millis / 100), char('0' + millis / 10 % 10), char('0' + millis % 10)};
+    stamp += QLatin1String(digits, 3);
+    return stamp;
 }
 
 void setup_logging()

@@ -33,4 +33,8 @@ void log_error(const QString &message, const QString &description);
 QString format_log_record(const QDateTime &when, const char *level, const QString &message,
                           const QString &description = {});
 
+// The record's local date and time, "yyyy-MM-dd HH:mm:ss,zzz", of an instant
+// in ms since the epoch; exposed for tests.
+QString log_timestamp(qint64 msecs_since_epoch);
+
 } // namespace tessarune

@@ -63,6 +63,29 @@ private slots:
         QCOMPARE(format_log_record(when, level.toLatin1().constData(), message, description), expected);
     }
 
+    // A record's time to the second is kept from one record to the next; it
+    // must still be the time of each instant, whichever way the clock goes.
+    void timestamp_of_each_instant_data()
+    {
+        QTest::addColumn<QList<qint64>>("instants");
+        const qint64 base = QDateTime(QDate(2026, 12, 20), QTime(20, 31, 8)).toMSecsSinceEpoch();
+        QTest::newRow("within one second") << QList<qint64>{base, base + 7, base + 999};
+        QTest::newRow("into the next second") << QList<qint64>{base + 999, base + 1000, base + 1001};
+        QTest::newRow("clock set back") << QList<qint64>{base + 1500, base + 200, base - 1, base - 86'400'000};
+        const qint64 new_year = QDateTime(QDate(2027, 1, 1), QTime(0, 0)).toMSecsSinceEpoch();
+        QTest::newRow("into a new year") << QList<qint64>{new_year - 1, new_year, new_year + 60'000};
+        QTest::newRow("around the epoch") << QList<qint64>{1, 0, -1, -999, -1000, -1001};
+    }
+    void timestamp_of_each_instant()
+    {
+        QFETCH(QList<qint64>, instants);
+        for (const qint64 ms : instants) {
+            const QString expected =
+                QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz"));
+            QCOMPARE(log_timestamp(ms), expected);
+        }
+    }
+
     void appends_whole_lines_from_many_threads()
     {
         const test::TempHome home;
