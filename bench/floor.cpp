@@ -3,8 +3,11 @@
 // answers a mapped ",T" with its ",F" at once. No clipboard, no log, no
 // decoding beyond the address: what the kernel and one lookup cost.
 //
-//   bench-floor PORT_FILE RESET_PORT PARAM...
+//   bench-floor [--sender] PORT_FILE RESET_PORT PARAM...
 //     binds 127.0.0.1 on a free port, writes it to PORT_FILE, serves until SIGTERM.
+//     --sender: reads each sender's address with the datagram and drops what
+//     does not come from 127.0.0.1, the least a listener that checks its
+//     sender does (Tessarune must); without it the floor never asks who sent.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -42,8 +45,13 @@ std::vector<unsigned char> padded(const std::string &s)
 
 int main(int argc, char **argv)
 {
+    const bool check_sender = argc > 1 && std::strcmp(argv[1], "--sender") == 0;
+    if (check_sender) {
+        --argc;
+        ++argv;
+    }
     if (argc < 4) {
-        std::fprintf(stderr, "usage: bench-floor PORT_FILE RESET_PORT PARAM...\n");
+        std::fprintf(stderr, "usage: bench-floor [--sender] PORT_FILE RESET_PORT PARAM...\n");
         return 2;
     }
     std::signal(SIGTERM, [](int) { std::_Exit(0); });
@@ -74,8 +82,16 @@ int main(int argc, char **argv)
 
     static unsigned char buffer[65536];
     for (;;) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        sockaddr_storage from{};
+        socklen_t from_len = sizeof from;
+        const ssize_t n = check_sender
+                              ? ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &from_len)
+                              : ::recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0)
+            continue;
+        if (check_sender
+            && (from.ss_family != AF_INET
+                || reinterpret_cast<const sockaddr_in *>(&from)->sin_addr.s_addr != htonl(INADDR_LOOPBACK)))
             continue;
         const void *nul = std::memchr(buffer, 0, static_cast<std::size_t>(n));
         if (!nul)

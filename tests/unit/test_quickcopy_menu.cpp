@@ -212,14 +212,7 @@ private slots:
         QVERIFY(block.back()->isSeparator());
 
         const QStringList texts = test::menu_texts(menu);
-        const QStringList tail{QStringLiteral("その他 916\u20131000"),
-                               "---",
-                               "---",
-                               QStringLiteral("設定..."),
-                               QStringLiteral("OSCを再起動"),
-                               QStringLiteral("ログ/設定フォルダを開く"),
-                               "---",
-                               QStringLiteral("終了")};
+        const QStringList tail = QStringList{QStringLiteral("その他 916\u20131000"), "---"} + test::fixed_menu_tail();
         QCOMPARE(texts.mid(texts.size() - tail.size()), tail);
         QCOMPARE(texts.mid(0, 3), (QStringList{QStringLiteral("有効"), "---", entries(1, 1).front()}));
 

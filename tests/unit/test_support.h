@@ -94,6 +94,15 @@ QStringList menu_texts(const Menu &menu)
     return texts;
 }
 
+// The tray menu's fixed end, from the separator above "設定...": every menu
+// ends with it, whatever the table holds.
+inline QStringList fixed_menu_tail()
+{
+    return {QStringLiteral("---"),         QStringLiteral("設定..."),
+            QStringLiteral("OSCを再起動"), QStringLiteral("ログ/設定フォルダを開く"),
+            QStringLiteral("---"),         QStringLiteral("終了")};
+}
+
 } // namespace tessarune::test
 
 // How QCOMPARE prints a record that differs. Without it QTest probes for a

@@ -141,13 +141,7 @@ private slots:
         const QStringList expected{QStringLiteral("有効"), "---", QStringLiteral("[url01] A"),
                                    QStringLiteral("[url02] https://example.com/album")};
         QCOMPARE(menu_texts(tray->view().menu()).mid(0, 4), expected);
-        const QStringList tail{"---",
-                               "---",
-                               QStringLiteral("設定..."),
-                               QStringLiteral("OSCを再起動"),
-                               QStringLiteral("ログ/設定フォルダを開く"),
-                               "---",
-                               QStringLiteral("終了")};
+        const QStringList tail = QStringList{"---"} + test::fixed_menu_tail();
         QCOMPARE(menu_texts(tray->view().menu()).mid(2 + 8), tail);
         QCOMPARE(tray->view().quickcopy_actions().size(), std::size_t{9});
         QVERIFY(menu_action(*tray, QStringLiteral("有効"))->isCheckable()
@@ -315,18 +309,9 @@ private slots:
             use_links(*tray, cfg["links"]);
         }
         QVERIFY(std::all_of(old.begin(), old.end() - 4, [](const QPointer<QAction> &a) { return a.isNull(); }));
-        const QStringList expected{QStringLiteral("有効"),
-                                   "---",
-                                   QStringLiteral("[a] one line2"),
-                                   QStringLiteral("two"),
-                                   QStringLiteral("[c] three"),
-                                   "---",
-                                   "---",
-                                   QStringLiteral("設定..."),
-                                   QStringLiteral("OSCを再起動"),
-                                   QStringLiteral("ログ/設定フォルダを開く"),
-                                   "---",
-                                   QStringLiteral("終了")};
+        const QStringList block{QStringLiteral("[a] one line2"), QStringLiteral("two"), QStringLiteral("[c] three"),
+                                "---"};
+        const QStringList expected = QStringList{QStringLiteral("有効"), "---"} + block + test::fixed_menu_tail();
         QCOMPARE(menu_texts(tray->view().menu()), expected);
 
         tray->view().quickcopy_actions().front()->trigger();
@@ -370,14 +355,7 @@ private slots:
         auto tray = make_tray();
         for (const char *links : {"[]", "[{'param':'a','text':''},{'param':'b','text':' \\u3000'}]"}) {
             use_links(*tray, Config::parse(J(links)));
-            const QStringList expected{QStringLiteral("有効"),
-                                       "---",
-                                       "---",
-                                       QStringLiteral("設定..."),
-                                       QStringLiteral("OSCを再起動"),
-                                       QStringLiteral("ログ/設定フォルダを開く"),
-                                       "---",
-                                       QStringLiteral("終了")};
+            const QStringList expected = QStringList{QStringLiteral("有効"), "---"} + test::fixed_menu_tail();
             QCOMPARE(menu_texts(tray->view().menu()), expected);
             QVERIFY(tray->view().quickcopy_actions().empty());
             QVERIFY(tray->view().menu().separatorsCollapsible());
