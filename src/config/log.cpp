@@ -130,7 +130,8 @@ QString log_timestamp(qint64 msecs_since_epoch)
     // Records come in bursts (a stream of triggers logs each copy), and asking
     // for the local time and formatting it costs more than the rest of a
     // record, so the part to the second is made once a second. Zone offsets
-    // change on whole seconds, so the cached part is always the right one.
+    // change on whole seconds, so the cached part is always the right one; a
+    // new zone chosen for the machine shows from the next second on.
     thread_local qint64 cached_second = std::numeric_limits<qint64>::min();
     thread_local QString cached_text;
     qint64 second = msecs_since_epoch / 1000;
