@@ -131,20 +131,31 @@ QString log_timestamp(qint64 msecs_since_epoch)
     // for the local time and formatting it costs more than the rest of a
     // record, so the part to the second is made once a second. Zone offsets
     // change on whole seconds, so the cached part is always the right one; a
-    // new zone chosen for the machine shows from the next second on.
-    thread_local qint64 cached_second = std::numeric_limits<qint64>::min();
-    thread_local QString cached_text;
+    // new zone chosen for the machine shows from the next second on. One cache
+    // for all threads, not one each: a thread_local QString is destroyed at a
+    // thread's exit, which MinGW's runtime gets wrong.
+    struct Cache
+    {
+        std::mutex mutex;
+        qint64 second = std::numeric_limits<qint64>::min(); // guarded by mutex
+        QString text;                                       // guarded by mutex
+    };
+    static Cache cache;
     qint64 second = msecs_since_epoch / 1000;
     int millis = static_cast<int>(msecs_since_epoch % 1000);
     if (millis < 0) {
         --second;
         millis += 1000;
     }
-    if (second != cached_second) {
-        cached_text = QDateTime::fromSecsSinceEpoch(second).toString(TIMESTAMP_FORMAT.chopped(3));
-        cached_second = second;
+    QString stamp;
+    {
+        const std::lock_guard lock(cache.mutex);
+        if (second != cache.second) {
+            cache.text = QDateTime::fromSecsSinceEpoch(second).toString(TIMESTAMP_FORMAT.chopped(3));
+            cache.second = second;
+        }
+        stamp = cache.text;
     }
-    QString stamp = cached_text;
     const char digits[] = {char('0' + millis / 100), char('0' + millis / 10 % 10), char('0' + millis % 10)};
     stamp += QLatin1String(digits, 3);
     return stamp;
