@@ -27,14 +27,16 @@ LogSink &sink()
     return s;
 }
 
-// Control characters are U+0000-U+001F and U+007F-U+009F; line feeds and tabs
-// are among them, so a text without any passes through unchanged.
+bool is_control(QChar c)
+{
+    return c.category() == QChar::Other_Control;
+}
+
+// Line feeds and carriage returns are control characters too, so a text
+// without any needs neither escaping nor its line ends changed.
 bool has_controls(QStringView text)
 {
-    return std::any_of(text.begin(), text.end(), [](QChar c) {
-        const char16_t u = c.unicode();
-        return u < 0x20 || (u >= 0x7f && u <= 0x9f);
-    });
+    return std::any_of(text.begin(), text.end(), is_control);
 }
 
 QString escape_controls(const QString &text)
@@ -42,7 +44,7 @@ QString escape_controls(const QString &text)
     QString out;
     out.reserve(text.size());
     for (const QChar c : text) {
-        if (c.category() != QChar::Other_Control || c == QLatin1Char('\n') || c == QLatin1Char('\t')) {
+        if (!is_control(c) || c == QLatin1Char('\n') || c == QLatin1Char('\t')) {
             out += c;
             continue;
         }

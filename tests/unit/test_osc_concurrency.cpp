@@ -180,7 +180,8 @@ class TestOscConcurrency : public QObject
             bytes = test::read_file(log_file() + QStringLiteral(".1"));
         if (bytes.endsWith("\r\n"))
             bytes.chop(2);
-        return bytes.mid(bytes.lastIndexOf("\r\n") + 1);
+        const qsizetype end_of_previous = bytes.lastIndexOf("\r\n");
+        return end_of_previous < 0 ? bytes : bytes.mid(end_of_previous + 2);
     }
 
     // "Copied by OSC: <param> -> <text>" lines of the log, as (param, text).
