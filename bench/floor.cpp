@@ -82,7 +82,7 @@ int main(int argc, char **argv)
 
     static unsigned char buffer[65536];
     for (;;) {
-        sockaddr_storage from{};
+        sockaddr_storage from; // written by recvfrom, read only with --sender
         socklen_t from_len = sizeof from;
         const ssize_t n = check_sender
                               ? ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &from_len)
