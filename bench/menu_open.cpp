@@ -9,8 +9,8 @@
 // Runs with HOME/XDG_CONFIG_HOME of the caller's choosing; writes config.json there.
 
 #include "config/config_store.h"
-#include "config/log.h"
-#include "config/paths.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "tray/quickcopy_menu.h"
 #include "tray/tray_controller.h"
 #include "tray/tray_view.h"

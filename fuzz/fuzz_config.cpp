@@ -7,8 +7,8 @@
 
 #include "config/config_store.h"
 #include "config/settings.h"
-#include "config/paths.h"
-#include "config/text.h"
+#include "base/paths.h"
+#include "base/text.h"
 
 #include <QByteArray>
 #include <QDir>

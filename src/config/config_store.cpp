@@ -1,10 +1,10 @@
 #include "config/config_store.h"
 #include "config/settings.h"
 
-#include "config/atomic_file.h"
-#include "config/log.h"
-#include "config/paths.h"
-#include "config/text.h"
+#include "base/atomic_file.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/text.h"
 #include "default_links.h"
 
 #include <QDateTime>

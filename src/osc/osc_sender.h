@@ -3,7 +3,7 @@
 // each message is one datagram. Shared by whoever still uses it.
 
 #include "osc/osc_codec.h"
-#include "osc/platform_udp.h"
+#include "osc/platform/udp.h"
 
 #include <QString>
 

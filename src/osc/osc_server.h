@@ -6,7 +6,7 @@
 // queue of fixed size that the GUI thread takes from. Nobody waits for anybody.
 
 #include "osc/osc_codec.h"
-#include "osc/platform_udp.h"
+#include "osc/platform/udp.h"
 
 #include <QHostAddress>
 

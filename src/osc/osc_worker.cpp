@@ -1,9 +1,9 @@
 #include "osc/osc_worker.h"
 
-#include "config/log.h"
+#include "base/log.h"
 #include "config/oscquery_mode.h"
-#include "config/text.h"
-#include "osc/host_lookup.h"
+#include "base/text.h"
+#include "osc/platform/host_lookup.h"
 #include "osc/osc_dispatcher.h"
 #include "osc/osc_sender.h"
 #include "osc/osc_server.h"

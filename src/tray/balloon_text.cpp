@@ -1,6 +1,6 @@
 #include "tray/balloon_text.h"
 
-#include "config/text.h"
+#include "base/text.h"
 
 namespace tessarune {
 

@@ -1,12 +1,12 @@
 // Tessarune: copies a link's text to the clipboard when the VR client reports
 // that its avatar parameter became true.
 
-#include "config/log.h"
-#include "config/paths.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "tray/brand_icon.h"
-#include "tray/platform_shell.h"
-#include "tray/platform_texts.h"
-#include "tray/quit_signals.h"
+#include "tray/platform/shell.h"
+#include "tray/platform/texts.h"
+#include "tray/platform/quit_signals.h"
 #include "tray/single_instance.h"
 #include "tray/tray_controller.h"
 

@@ -1,6 +1,6 @@
 #include "tray/quickcopy_menu.h"
 
-#include "config/text.h"
+#include "base/text.h"
 
 #include <QAction>
 #include <QIcon>

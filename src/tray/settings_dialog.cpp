@@ -1,12 +1,12 @@
 #include "tray/settings_dialog.h"
 
-#include "config/log.h"
-#include "config/paths.h"
-#include "config/text.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/text.h"
 #include "tray/balloon_text.h"
-#include "tray/clipboard_writer.h"
+#include "tray/platform/clipboard.h"
 #include "tray/message_box.h"
-#include "tray/platform_texts.h"
+#include "tray/platform/texts.h"
 
 #include <QAbstractItemDelegate>
 #include <QCheckBox>

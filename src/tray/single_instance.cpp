@@ -1,7 +1,7 @@
 #include "tray/single_instance.h"
 
-#include "config/log.h"
-#include "config/paths.h"
+#include "base/log.h"
+#include "base/paths.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>

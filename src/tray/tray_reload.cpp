@@ -1,10 +1,10 @@
 // The tray's side of a change made to config.json from outside, and of a
 // second start on the same folder.
 
-#include "config/log.h"
-#include "config/run_at_login.h"
+#include "base/log.h"
+#include "base/run_at_login.h"
 #include "osc/osc_worker.h"
-#include "tray/config_watcher.h"
+#include "config/config_watcher.h"
 #include "tray/tray_controller.h"
 
 namespace tessarune {

@@ -1,7 +1,7 @@
 #include "tray/tray_view.h"
 
-#include "config/paths.h"
-#include "tray/platform_balloon.h"
+#include "base/paths.h"
+#include "tray/platform/balloon.h"
 
 #include <QApplication>
 #include <QCursor>

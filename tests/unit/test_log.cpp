@@ -1,8 +1,8 @@
 // The log file: exact line format, appending, failures on the following lines,
 // and whole lines when many threads log at once.
 
-#include "config/log.h"
-#include "config/paths.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "test_support.h"
 
 #include <QRegularExpression>

@@ -5,12 +5,12 @@
 // ThreadSanitizer as well; nothing here asserts on time, only the test
 // timeout bounds a hang.
 
-#include "config/log.h"
-#include "config/paths.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "osc/osc_codec.h"
 #include "osc/osc_sender.h"
 #include "osc/osc_worker.h"
-#include "osc/platform_udp.h"
+#include "osc/platform/udp.h"
 #include "test_support.h"
 
 #include <QClipboard>

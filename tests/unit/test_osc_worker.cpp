@@ -1,8 +1,8 @@
 // The OSC bridge over real UDP sockets on 127.0.0.1: triggers, the values that
 // count as true, the announcement and the reset, start failures and restarts.
 
-#include "config/log.h"
-#include "config/paths.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "config/shared_config.h"
 #include "osc/osc_codec.h"
 #include "osc/osc_dispatcher.h"

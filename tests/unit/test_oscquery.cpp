@@ -4,7 +4,7 @@
 
 #include "config/oscquery_mode.h"
 #include "osc/oscquery/oscquery_http.h"
-#include "osc/oscquery/mdns_socket.h"
+#include "osc/platform/mdns_socket.h"
 #include "osc/oscquery/oscquery_server.h"
 #include "osc/oscquery/vr_client_discovery.h"
 

@@ -4,8 +4,8 @@
 
 #include "config/config_store.h"
 #include "config/settings.h"
-#include "config/log.h"
-#include "config/paths.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "test_support.h"
 
 #include <QDir>

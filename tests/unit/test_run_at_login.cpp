@@ -1,11 +1,11 @@
 // The XDG start-at-login entry: created, overwritten, removed, removed again,
 // quoted as desktop entries require, and failures reported in the log.
 
-#include "config/log.h"
-#include "config/paths.h"
-#include "config/platform_run_at_login.h"
-#include "config/platform_run_at_login_xdg.h"
-#include "config/run_at_login.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/platform/run_at_login.h"
+#include "base/platform/run_at_login_xdg.h"
+#include "base/run_at_login.h"
 #include "test_support.h"
 
 #include <QCoreApplication>

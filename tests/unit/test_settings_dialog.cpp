@@ -3,9 +3,9 @@
 // that cannot be written keeps the dialog open.
 
 #include "config/config_store.h"
-#include "config/log.h"
+#include "base/log.h"
 #include "config/settings.h"
-#include "config/paths.h"
+#include "base/paths.h"
 #include "test_support.h"
 #include "tray/message_box.h"
 #include "tray/settings_dialog.h"

@@ -1,7 +1,7 @@
 // One program per configuration folder: the lock, the hand-over of a later
 // start, and the socket name that follows the folder.
 
-#include "config/paths.h"
+#include "base/paths.h"
 #include "test_support.h"
 #include "tray/single_instance.h"
 

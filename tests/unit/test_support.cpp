@@ -1,7 +1,7 @@
 #include "test_support.h"
 
-#include "config/log.h"
-#include "config/paths.h"
+#include "base/log.h"
+#include "base/paths.h"
 
 #include <QCoreApplication>
 #include <QDir>

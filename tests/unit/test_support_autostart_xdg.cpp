@@ -2,7 +2,7 @@
 
 #include "test_support.h"
 
-#include "config/platform_run_at_login_xdg.h"
+#include "base/platform/run_at_login_xdg.h"
 
 #include <QFileInfo>
 

@@ -2,7 +2,7 @@
 // so that no new file (the atomic save's temporary one) can be made in it,
 // while the files already there can still be read and the log appended to.
 
-#include "config/paths.h"
+#include "base/paths.h"
 #include "test_support.h"
 
 #include <fcntl.h>

@@ -2,8 +2,8 @@
 // deletion, so that the atomic save cannot replace it, while it can still be
 // read and the log beside it appended to.
 
-#include "config/paths.h"
-#include "config/platform_windows_api.h"
+#include "base/paths.h"
+#include "base/platform/windows_api.h"
 #include "test_support.h"
 
 namespace tessarune::test {

@@ -1,6 +1,6 @@
 // Trimming and code-point lengths, which every visible cut relies on.
 
-#include "config/text.h"
+#include "base/text.h"
 
 #include <QtTest>
 

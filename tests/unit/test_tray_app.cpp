@@ -1,8 +1,8 @@
 // The tray shell, its quick-copy block and the settings round trip, offscreen,
 // with balloons, the file manager and the modal dialog observed through seams.
 
-#include "config/log.h"
-#include "config/paths.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "osc/osc_dispatcher.h"
 #include "osc/osc_sender.h"
 #include "osc/osc_worker.h"

@@ -2,7 +2,7 @@
 // goes through a wide-character call passes here, so a wrong unit or a
 // silently replaced byte would change which file or key is used.
 
-#include "config/platform_wide_windows.h"
+#include "base/platform/wide_windows.h"
 
 #include <QtTest>
 

@@ -6,7 +6,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "osc/platform_udp.h"
+#include "osc/platform/udp.h"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,10 @@
 //   --set-run-entry PATH   write the entry for PATH and leave it there
 //   --clear-run-entry      remove the entry again
 
-#include "platform_run_at_login.h"
-#include "platform_run_at_login_windows_detail.h"
-#include "platform_shell.h"
-#include "config/platform_wide_windows.h"
+#include "base/platform/run_at_login.h"
+#include "base/platform/run_at_login_windows_detail.h"
+#include "tray/platform/shell.h"
+#include "base/platform/wide_windows.h"
 
 #include <shellapi.h>
 

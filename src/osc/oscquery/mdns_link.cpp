@@ -1,6 +1,6 @@
 #include "osc/oscquery/mdns_link.h"
 
-#include "osc/oscquery/mdns_socket.h"
+#include "osc/platform/mdns_socket.h"
 
 #include <QNetworkDatagram>
 #include <QNetworkInterface>

@@ -1,0 +1,21 @@
+#include "osc/platform/mdns_socket.h"
+
+#include <QHostAddress>
+#include <QString>
+#include <QUdpSocket>
+
+namespace tessarune::mdns {
+
+bool bind_shared(QUdpSocket &socket, uint16_t port, QString *error)
+{
+    // On Windows ReuseAddressHint is SO_REUSEADDR, which alone lets every
+    // responder bind the port; ShareAddress keeps SO_EXCLUSIVEADDRUSE off.
+    if (!socket.bind(QHostAddress::AnyIPv4, port, QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint)) {
+        if (error)
+            *error = QStringLiteral("cannot bind UDP port %1: %2").arg(port).arg(socket.errorString());
+        return false;
+    }
+    return true;
+}
+
+} // namespace tessarune::mdns

@@ -1,0 +1,13 @@
+#include "tray/platform/clipboard.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+
+namespace tessarune {
+
+TextCopier qt_clipboard_copier()
+{
+    return [](const QString &text) { QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard); };
+}
+
+} // namespace tessarune
