@@ -32,7 +32,9 @@ echo $! >>"$work/pids"
 for _ in $(seq 50); do timeout -k 1 2 avahi-browse -at -p >/dev/null 2>&1 && break; sleep 0.1; done
 
 coproc PEER { "$peer" url01 url02; }
-echo "$PEER_PID" >>"$work/pids"
+# Bash unsets PEER_PID once the peer has ended.
+peer_pid=$PEER_PID
+echo "$peer_pid" >>"$work/pids"
 label=""
 while read -r -t 10 line <&"${PEER[0]}"; do
   case $line in announced*) label=$(echo "$line" | cut -d' ' -f2); break ;; esac
@@ -48,6 +50,6 @@ echo "$out" | grep -qE "^=;lo;IPv4;$label;_osc\._udp;local;$label\.local;127\.0\
   { echo "avahi-browse did not resolve the OSC service of $label:"; echo "$out"; exit 1; }
 echo quit >&"${PEER[1]}"
 # The peer ends on "quit"; the trap ends one that does not.
-for _ in $(seq 100); do kill -0 "$PEER_PID" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$PEER_PID" 2>/dev/null && { echo "the peer did not end on quit"; exit 1; }
+for _ in $(seq 100); do kill -0 "$peer_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$peer_pid" 2>/dev/null && { echo "the peer did not end on quit"; exit 1; }
 echo "ok - avahi-browse resolves $label on both service types"
