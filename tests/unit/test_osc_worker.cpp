@@ -47,10 +47,7 @@ public:
         cfg["enabled"] = true;
         cfg["send_chatbox"] = send_chatbox;
         cfg["links"] = Config::parse(J(links_json));
-        cfg["vrc_in_ip"] = "127.0.0.1";
-        cfg["vrc_in_port"] = peer_->localPort();
-        cfg["vrc_out_ip"] = "127.0.0.1";
-        cfg["vrc_out_port"] = free_udp_port();
+        peer_->aim(cfg);
         return cfg;
     }
 
@@ -91,10 +88,8 @@ public:
 private slots:
     void init()
     {
-        home_ = std::make_unique<test::TempHome>();
-        setup_logging();
-        peer_ = std::make_unique<QUdpSocket>();
-        QVERIFY(peer_->bind(QHostAddress::LocalHost, 0));
+        peer_ = std::make_unique<test::OscPeer>();
+        QVERIFY(peer_->bound());
         set_config(make_config("[{'param':'url02','text':'https://x.test/2'},{'param':'sentinel','text':'S'}]"));
         worker_ = std::make_unique<OscWorker>(
             [this] { return current(); },
@@ -105,7 +100,6 @@ private slots:
     {
         worker_.reset();
         peer_.reset();
-        home_.reset();
     }
 
     void values_that_count_as_true_data()
@@ -688,8 +682,7 @@ private slots:
 
 private:
     SharedConfig config_;
-    std::unique_ptr<test::TempHome> home_;
-    std::unique_ptr<QUdpSocket> peer_;
+    std::unique_ptr<test::OscPeer> peer_;
     std::unique_ptr<OscWorker> worker_;
 };
 

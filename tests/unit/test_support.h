@@ -9,12 +9,11 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUdpSocket>
 
 #include <memory>
 #include <optional>
 #include <string>
-
-class QUdpSocket;
 
 namespace tessarune::test {
 
@@ -61,6 +60,25 @@ quint16 free_udp_port();
 // handlers need the GUI thread for the clipboard); nullopt after timeout_ms or
 // when the datagram is not one message.
 std::optional<osc::Message> receive_message(QUdpSocket &socket, int timeout_ms = 5000);
+
+// The VR client's side of an OSC test: a socket bound to 127.0.0.1 that gets
+// what the program sends, in a private home with the log open (the bridge
+// logs every copy and failure there). Made in a test's init(), after which
+// bound() says whether the port could be had.
+class OscPeer : public QUdpSocket
+{
+public:
+    OscPeer();
+
+    bool bound() const { return state() == QAbstractSocket::BoundState; }
+
+    // The record's VR client ("vrc_in_ip", "vrc_in_port") is this peer, and its
+    // listener ("vrc_out_ip", "vrc_out_port") listen_port on 127.0.0.1.
+    void aim(Config &cfg, quint16 listen_port = free_udp_port()) const;
+
+private:
+    TempHome home_;
+};
 
 // While it lives, every save of config.json fails for real and leaves the
 // files as they are, while they can still be read and the log appended to:

@@ -60,12 +60,7 @@ class TestTrayApp : public QObject
     void write_config(const std::string &json)
     {
         Config cfg = Config::parse(J(json));
-        if (!cfg.contains("vrc_in_ip"))
-            cfg["vrc_in_ip"] = "127.0.0.1";
-        if (!cfg.contains("vrc_in_port"))
-            cfg["vrc_in_port"] = peer_->localPort();
-        cfg["vrc_out_ip"] = "127.0.0.1";
-        cfg["vrc_out_port"] = free_udp_port();
+        peer_->aim(cfg);
         QVERIFY(save_config(cfg));
     }
 
@@ -115,10 +110,8 @@ class TestTrayApp : public QObject
 private slots:
     void init()
     {
-        home_ = std::make_unique<test::TempHome>();
-        setup_logging();
-        peer_ = std::make_unique<QUdpSocket>();
-        QVERIFY(peer_->bind(QHostAddress::LocalHost, 0));
+        peer_ = std::make_unique<test::OscPeer>();
+        QVERIFY(peer_->bound());
         balloons_.clear();
         opened_.clear();
         dialog_runner_ = {};
@@ -130,7 +123,6 @@ private slots:
         dialog_runner_ = {};
         set_message_box_hook({});
         peer_.reset();
-        home_.reset();
     }
 
     void startup_builds_menu_saves_and_listens()
@@ -633,8 +625,7 @@ private slots:
     }
 
 private:
-    std::unique_ptr<test::TempHome> home_;
-    std::unique_ptr<QUdpSocket> peer_;
+    std::unique_ptr<test::OscPeer> peer_;
     std::vector<BalloonRecord> balloons_;
     std::vector<QUrl> opened_;
     std::function<int(SettingsDialog &)> dialog_runner_; // empty: the real modal run
