@@ -4,6 +4,7 @@
 
 #include "config/config_store.h"
 #include "osc/osc_codec.h"
+#include "tray/texts.h"
 
 #include <QByteArray>
 #include <QString>
@@ -95,12 +96,12 @@ QStringList menu_texts(const Menu &menu)
 }
 
 // The tray menu's fixed end, from the separator above "設定...": every menu
-// ends with it, whatever the table holds.
+// ends with it, whatever the table holds. (Inline, so that only the tests of
+// the tray, which link its texts, need them.)
 inline QStringList fixed_menu_tail()
 {
-    return {QStringLiteral("---"),         QStringLiteral("設定..."),
-            QStringLiteral("OSCを再起動"), QStringLiteral("ログ/設定フォルダを開く"),
-            QStringLiteral("---"),         QStringLiteral("終了")};
+    return {QStringLiteral("---"),     texts::menu_settings(), texts::menu_restart_osc(),
+            texts::menu_open_folder(), QStringLiteral("---"),  texts::menu_quit()};
 }
 
 } // namespace tessarune::test
