@@ -70,12 +70,13 @@ public:
     QByteArray log_bytes() const { return test::read_file(log_file()); }
     static QString clipboard() { return QGuiApplication::clipboard()->text(); }
 
-    // Calls the handler directly, then a sentinel, and returns what the peer got
-    // before the sentinel's reset: nothing at all when the call sent nothing.
-    std::vector<osc::Message> handle_and_collect(const QString &address, const std::vector<Value> &args)
+    // Sends one message, then a sentinel, and returns what the peer got before
+    // the sentinel's reset: nothing at all when the message sent nothing. The
+    // listener handles datagrams in the order they came.
+    std::vector<osc::Message> trigger_and_collect(const std::string &address, const std::vector<Value> &args)
     {
-        worker_->handle_param_change(address, args);
-        worker_->handle_param_change(QStringLiteral("/avatar/parameters/sentinel"), {true});
+        trigger(address, args);
+        trigger("/avatar/parameters/sentinel", {true});
         std::vector<osc::Message> got;
         while (auto m = next_sent()) {
             if (*m == reset_of("sentinel"))
@@ -130,7 +131,7 @@ private slots:
         QFETCH(std::vector<Value>, args);
         QFETCH(bool, fires);
         QVERIFY(worker_->start());
-        const auto sent = handle_and_collect(QStringLiteral("/avatar/parameters/url02"), args);
+        const auto sent = trigger_and_collect("/avatar/parameters/url02", args);
         if (fires) {
             QCOMPARE(sent.size(), std::size_t{1});
             QCOMPARE(sent.front(), reset_of("url02"));
@@ -194,7 +195,7 @@ private slots:
         cfg["links"].push_back({{"param", "long"}, {"text", text.toStdString()}});
         set_config(cfg);
         QVERIFY(worker_->start());
-        const auto got = handle_and_collect(QStringLiteral("/avatar/parameters/long"), {true});
+        const auto got = trigger_and_collect("/avatar/parameters/long", {true});
         QCOMPARE(got.size(), std::size_t{3}); // announcement, reset, sentinel's announcement
         QCOMPARE(got[0].args.at(0), Value(sent.toStdString()));
         QCOMPARE(got[1], reset_of("long"));
@@ -229,7 +230,7 @@ private slots:
         cfg["links"].push_back({{"param", "sentinel"}, {"text", "S"}});
         set_config(cfg);
         QVERIFY(worker_->start());
-        const auto sent = handle_and_collect(QStringLiteral("/avatar/parameters/") + param, {true});
+        const auto sent = trigger_and_collect("/avatar/parameters/" + param.toStdString(), {true});
         if (copied.isEmpty()) {
             QVERIFY(sent.empty());
             QCOMPARE(clipboard(), QStringLiteral("S"));
@@ -274,13 +275,14 @@ private slots:
         cfg["enabled"] = false;
         set_config(cfg);
         QVERIFY(worker_->start());
-        worker_->handle_param_change(QStringLiteral("/avatar/parameters/url02"), {true});
+        trigger("/avatar/parameters/url02", {true});
+        QVERIFY(!next_sent(300));
         QCOMPARE(clipboard(), QStringLiteral("before"));
-        QVERIFY(!next_sent(200));
         // The switch is read from the record at every message: no restart needed.
         cfg["enabled"] = true;
         set_config(cfg);
-        worker_->handle_param_change(QStringLiteral("/avatar/parameters/url02"), {true});
+        trigger("/avatar/parameters/url02", {true});
+        QCOMPARE(next_sent(), std::optional(reset_of("url02")));
         QCOMPARE(clipboard(), QStringLiteral("x"));
     }
 

@@ -4,6 +4,7 @@
 
 #include "config/config_store.h"
 #include "osc/osc_codec.h"
+#include "tray/texts.h"
 
 #include <QByteArray>
 #include <QString>
@@ -76,6 +77,9 @@ public:
     // listener ("vrc_out_ip", "vrc_out_port") listen_port on 127.0.0.1.
     void aim(Config &cfg, quint16 listen_port = free_udp_port()) const;
 
+    // The private home the peer's program runs in.
+    const TempHome &home() const { return home_; }
+
 private:
     TempHome home_;
 };
@@ -113,12 +117,12 @@ QStringList menu_texts(const Menu &menu)
 }
 
 // The tray menu's fixed end, from the separator above "設定...": every menu
-// ends with it, whatever the table holds.
+// ends with it, whatever the table holds. (Inline, so that only the tests of
+// the tray, which link its texts, need them.)
 inline QStringList fixed_menu_tail()
 {
-    return {QStringLiteral("---"),         QStringLiteral("設定..."),
-            QStringLiteral("OSCを再起動"), QStringLiteral("ログ/設定フォルダを開く"),
-            QStringLiteral("---"),         QStringLiteral("終了")};
+    return {QStringLiteral("---"),     texts::menu_settings(), texts::menu_restart_osc(),
+            texts::menu_open_folder(), QStringLiteral("---"),  texts::menu_quit()};
 }
 
 } // namespace tessarune::test
