@@ -2,6 +2,7 @@
 
 #include "base/paths.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -28,29 +29,63 @@ bool current_bytes(QByteArray &out)
 
 } // namespace
 
-ConfigWatcher::ConfigWatcher(QObject *parent) : QObject(parent)
+FolderWatch::FolderWatch(const QString &folder, const QStringList &files, QObject *parent)
+    : QObject(parent)
+    , folder_(QDir::cleanPath(folder))
+    , files_(files)
+{
+    connect(&watcher_, &QFileSystemWatcher::fileChanged, this, &FolderWatch::seen);
+    connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, &FolderWatch::seen);
+    arm();
+}
+
+void FolderWatch::arm()
+{
+    QString target = folder_;
+    while (!QFileInfo(target).isDir()) {
+        const QString up = QFileInfo(target).path();
+        if (up == target)
+            break; // not even a root to watch
+        target = up;
+    }
+    standing_in_ = target == folder_ ? QString() : target;
+    // A watch left on a parent, or on the folder that went, is dropped.
+    for (const QString &watched : watcher_.directories())
+        if (watched != target)
+            watcher_.removePath(watched);
+    if (!watcher_.directories().contains(target) && QFileInfo(target).isDir())
+        watcher_.addPath(target);
+    if (!standing_in_.isEmpty()) {
+        if (!watcher_.files().isEmpty())
+            watcher_.removePaths(watcher_.files());
+        return;
+    }
+    // A file replaced by a rename is a new file: its watch went with the old
+    // one. The folder's watch sees it arrive.
+    for (const QString &file : files_)
+        if (!watcher_.files().contains(file) && QFileInfo(file).isFile())
+            watcher_.addPath(file);
+}
+
+void FolderWatch::seen(const QString &path)
+{
+    const bool in_place = !standing_in_.isEmpty() && path == standing_in_;
+    arm();
+    // A parent stands in for the folder: its other changes (another
+    // program's files beside ours) are none of ours, only the folder's return.
+    if (!in_place || standing_in_.isEmpty())
+        emit changed();
+}
+
+ConfigWatcher::ConfigWatcher(QObject *parent)
+    : QObject(parent)
+    , watch_(config_dir(), {config_file()})
 {
     settle_timer_.setSingleShot(true);
     settle_timer_.setInterval(SETTLE_MSECS);
     connect(&settle_timer_, &QTimer::timeout, this, &ConfigWatcher::settle);
-    const auto changed = [this] {
-        watch();
-        settle_timer_.start();
-    };
-    connect(&watcher_, &QFileSystemWatcher::fileChanged, this, changed);
-    connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, changed);
-    watch();
+    connect(&watch_, &FolderWatch::changed, &settle_timer_, qOverload<>(&QTimer::start));
     remember_current();
-}
-
-void ConfigWatcher::watch()
-{
-    // A file replaced by a rename is a new file: its watch went with the old
-    // one. The folder's watch sees it arrive.
-    if (!watcher_.directories().contains(config_dir()) && QFileInfo(config_dir()).isDir())
-        watcher_.addPath(config_dir());
-    if (!watcher_.files().contains(config_file()) && QFileInfo(config_file()).isFile())
-        watcher_.addPath(config_file());
 }
 
 void ConfigWatcher::remember_current()
