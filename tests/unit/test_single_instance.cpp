@@ -20,6 +20,11 @@
 #include <future>
 #include <utility>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 using namespace tessarune;
 using Claim = SingleInstance::Claim;
 
@@ -56,6 +61,34 @@ QString log_text()
 {
     return QString::fromUtf8(test::read_file(log_file()));
 }
+
+// Sets an environment variable for a test and puts it back afterwards.
+class EnvSet
+{
+public:
+    EnvSet(const char *name, const QByteArray &value) : name_(name), had_(qEnvironmentVariableIsSet(name))
+    {
+        before_ = qgetenv(name);
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    }
+    ~EnvSet()
+    {
+        if (had_)
+            qputenv(name_, before_);
+        else
+            qunsetenv(name_);
+    }
+    EnvSet(const EnvSet &) = delete;
+    EnvSet &operator=(const EnvSet &) = delete;
+
+private:
+    const char *name_;
+    bool had_;
+    QByteArray before_;
+};
 
 QByteArray own_note()
 {
@@ -225,6 +258,101 @@ private slots:
         // Only the lock file deleted: made again too.
         QVERIFY(QFile::remove(lock_file()));
         QTRY_COMPARE(test::read_file(lock_file()), own_note());
+
+        // Its parent gone as well, then the whole path made at once.
+        QVERIFY(QDir(home.xdg_config_home()).removeRecursively());
+        QTest::qWait(100);
+        QVERIFY(QDir().mkpath(config_dir()));
+        QTRY_COMPARE(test::read_file(lock_file()), own_note());
+        QCOMPARE(claim_beside().claim, Claim::HandedOver);
+        QTRY_COMPARE(told.count(), 3);
+    }
+
+    // Where the channel may be: only folders this user alone can make names
+    // in; a folder someone else made first, or one open to others, is
+    // passed over and the next place used.
+    void channel_places_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("passed_over");
+        QTest::addColumn<QString>("used");
+        QTest::newRow("runtime folder of its own") << "runtime 0700" << "" << "runtime";
+        QTest::newRow("runtime folder open to others") << "runtime 0755" << "open to other users (mode 0755)"
+                                                       << "temp";
+        QTest::newRow("runtime folder missing") << "runtime missing" << "(XDG_RUNTIME_DIR): missing" << "temp";
+        QTest::newRow("runtime folder of another user") << "runtime stranger" << "belongs to user 65534" << "temp";
+        QTest::newRow("no runtime folder") << "" << "" << "temp";
+        QTest::newRow("temporary folder made by another user first")
+            << "temp stranger" << "(temporary folder): belongs to user 65534" << "cache";
+        QTest::newRow("temporary folder a link") << "temp link" << "(temporary folder): not a folder" << "cache";
+        QTest::newRow("temporary folder of its own, left open") << "temp 0777" << "" << "temp";
+    }
+
+    void channel_places()
+    {
+#ifdef _WIN32
+        QSKIP("the pipe name of Windows carries the user's SID; tested under tests/windows");
+#else
+        QFETCH(QString, setup);
+        QFETCH(QString, passed_over);
+        QFETCH(QString, used);
+        const test::TempHome home;
+        const QString root = home.path();
+        const QByteArray uid = QByteArray::number(::geteuid());
+        const QString runtime = root + QStringLiteral("/runtime");
+        const QString temp = root + QStringLiteral("/tmp");
+        const QString own_temp = temp + QStringLiteral("/tessarune-") + QString::fromLatin1(uid);
+        const QString cache = root + QStringLiteral("/cache");
+        QVERIFY(QDir().mkpath(temp));
+        const EnvSet tmpdir("TMPDIR", temp.toUtf8());
+        const EnvSet cache_home("XDG_CACHE_HOME", cache.toUtf8());
+        const EnvSet runtime_dir("XDG_RUNTIME_DIR", setup.startsWith(QStringLiteral("runtime")) ? runtime.toUtf8()
+                                                                                                 : QByteArray());
+        const bool stranger = setup.endsWith(QStringLiteral("stranger"));
+        if (stranger && ::geteuid() != 0)
+            QSKIP("a folder of another user needs root to make");
+        const QByteArray own = (setup.startsWith(QStringLiteral("runtime")) ? runtime : own_temp).toUtf8();
+        if (!setup.isEmpty() && !setup.endsWith(QStringLiteral("missing")) && !setup.endsWith(QStringLiteral("link")))
+            QCOMPARE(::mkdir(own.constData(), 0700), 0);
+        if (setup.endsWith(QStringLiteral("0755")) || setup.endsWith(QStringLiteral("0777")))
+            QCOMPARE(::chmod(own.constData(), setup.endsWith(QStringLiteral("0755")) ? 0755 : 0777), 0);
+        if (stranger)
+            QCOMPARE(::chown(own.constData(), 65534, 65534), 0);
+        if (setup.endsWith(QStringLiteral("link"))) {
+            QVERIFY(QDir().mkpath(root + QStringLiteral("/elsewhere")));
+            QVERIFY(QFile::link(root + QStringLiteral("/elsewhere"), own_temp));
+        }
+
+        const std::string key = instance_key(config_dir()).toStdString();
+        const platform::ChannelNames places = platform::channel_names(key, true);
+        QString passed;
+        for (const std::string &why : places.passed_over)
+            passed += QString::fromStdString(why) + QLatin1Char('\n');
+        if (passed_over.isEmpty())
+            QVERIFY2(!passed.contains(root), qPrintable(passed));
+        else
+            QVERIFY2(passed.contains(passed_over), qPrintable(passed));
+        QVERIFY(!places.names.empty());
+        const QString first = QString::fromStdString(places.names.front());
+        const QString folder = used == QStringLiteral("runtime") ? runtime
+                               : used == QStringLiteral("temp")  ? own_temp
+                                                                 : cache + QStringLiteral("/Tessarune");
+        // The user's own /run/user/UID comes before folders of its own where it exists.
+        if (used == QStringLiteral("runtime") || !first.startsWith(QStringLiteral("/run/user/")))
+            QCOMPARE(first, folder + QStringLiteral("/tessarune-") + QString::fromStdString(key));
+        struct stat st{};
+        QCOMPARE(::lstat(QFileInfo(first).path().toUtf8().constData(), &st), 0);
+        QVERIFY(S_ISDIR(st.st_mode));
+        QCOMPARE(st.st_uid, ::geteuid());
+        QCOMPARE(st.st_mode & 077, 0u);
+        // A later start tries the same place first, and never one passed over.
+        const platform::ChannelNames later = platform::channel_names(key, false);
+        QVERIFY(!later.names.empty());
+        QCOMPARE(later.names.front(), places.names.front());
+        for (const std::string &name : later.names)
+            QVERIFY2(passed_over.isEmpty() || !QString::fromStdString(name).startsWith(QString::fromUtf8(own) + u'/'),
+                     name.c_str());
+#endif
     }
 
     void key_follows_the_folder_not_the_spelling()
