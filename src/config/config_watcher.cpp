@@ -36,10 +36,10 @@ FolderWatch::FolderWatch(const QString &folder, const QStringList &files, QObjec
 {
     connect(&watcher_, &QFileSystemWatcher::fileChanged, this, &FolderWatch::seen);
     connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, &FolderWatch::seen);
-    arm();
+    arm(false);
 }
 
-void FolderWatch::arm()
+void FolderWatch::arm(bool renew)
 {
     QString target = folder_;
     while (!QFileInfo(target).isDir()) {
@@ -48,18 +48,30 @@ void FolderWatch::arm()
             break; // not even a root to watch
         target = up;
     }
-    standing_in_ = target == folder_ ? QString() : target;
-    // A watch left on a parent, or on the folder that went, is dropped.
+    present_ = target == folder_;
+    QStringList wanted{target};
+    if (const QString up = QFileInfo(target).path(); up != target)
+        wanted << up;
+    QStringList drop;
     for (const QString &watched : watcher_.directories())
-        if (watched != target)
-            watcher_.removePath(watched);
-    if (!watcher_.directories().contains(target) && QFileInfo(target).isDir())
-        watcher_.addPath(target);
-    if (!standing_in_.isEmpty()) {
-        if (!watcher_.files().isEmpty())
-            watcher_.removePaths(watcher_.files());
-        return;
+        if (!wanted.contains(watched))
+            drop << watched;
+    // A folder made again under the same name is another folder: the watch
+    // on the old one sees nothing of it. Watched afresh, the new one is.
+    if (renew && present_) {
+        drop << folder_;
+        drop << watcher_.files();
+    } else if (!present_) {
+        drop << watcher_.files();
     }
+    drop.removeDuplicates();
+    if (!drop.isEmpty())
+        watcher_.removePaths(drop);
+    for (const QString &path : wanted)
+        if (!watcher_.directories().contains(path) && QFileInfo(path).isDir())
+            watcher_.addPath(path);
+    if (!present_)
+        return;
     // A file replaced by a rename is a new file: its watch went with the old
     // one. The folder's watch sees it arrive.
     for (const QString &file : files_)
@@ -69,12 +81,13 @@ void FolderWatch::arm()
 
 void FolderWatch::seen(const QString &path)
 {
-    const bool in_place = !standing_in_.isEmpty() && path == standing_in_;
-    arm();
-    // A parent stands in for the folder: its other changes (another
-    // program's files beside ours) are none of ours, only the folder's return.
-    if (!in_place || standing_in_.isEmpty())
+    const bool was_present = present_;
+    const bool beside = path != folder_ && !files_.contains(path);
+    arm(beside && was_present);
+    if (!beside || present_ != was_present)
         emit changed();
+    else if (present_)
+        emit nearby();
 }
 
 ConfigWatcher::ConfigWatcher(QObject *parent)
@@ -85,6 +98,12 @@ ConfigWatcher::ConfigWatcher(QObject *parent)
     settle_timer_.setInterval(SETTLE_MSECS);
     connect(&settle_timer_, &QTimer::timeout, this, &ConfigWatcher::settle);
     connect(&watch_, &FolderWatch::changed, &settle_timer_, qOverload<>(&QTimer::start));
+    // Looked at once the parent has been quiet or not: its other programs'
+    // files may change all the time, and must not keep an edit waiting.
+    connect(&watch_, &FolderWatch::nearby, this, [this] {
+        if (!settle_timer_.isActive())
+            settle_timer_.start();
+    });
     remember_current();
 }
 

@@ -12,9 +12,11 @@
 
 namespace tessarune {
 
-// Watches a folder and files in it, through the folder's removal too: while
-// the folder is missing, its nearest existing parent is watched instead, so
-// that its return is seen and the watch moves back onto it.
+// Watches a folder and files in it, through the folder's removal too. Its
+// parent is watched as well: a folder whose files are held open (the log,
+// the lock) reports its own removal only once they close, while the parent
+// reports it at once. While the folder is missing, its nearest existing
+// parent (and that one's parent) stand in, so that its return is seen.
 class FolderWatch : public QObject
 {
     Q_OBJECT
@@ -22,23 +24,26 @@ class FolderWatch : public QObject
 public:
     FolderWatch(const QString &folder, const QStringList &files, QObject *parent = nullptr);
 
-    // What is watched in the folder's place while it is missing; empty while
-    // the folder is there.
-    QString standing_in() const { return standing_in_; }
+    // Whether the folder was there when last looked at.
+    bool present() const { return present_; }
 
 signals:
-    // Something changed in the folder or to its files, or the folder came
-    // back. Changes in a parent watched in its place are not reported.
+    // Something changed in the folder or to its files, or the folder went
+    // or came back.
     void changed();
+    // Something changed beside the folder (in its parent): mostly another
+    // program's files, now and then the folder removed and made again in
+    // one go.
+    void nearby();
 
 private:
-    void arm();
+    void arm(bool renew);
     void seen(const QString &path);
 
     QFileSystemWatcher watcher_;
     QString folder_;
     QStringList files_;
-    QString standing_in_;
+    bool present_ = false;
 };
 
 class ConfigWatcher : public QObject

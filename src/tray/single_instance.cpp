@@ -27,6 +27,10 @@ constexpr int TELL_WAIT_MSECS = 3000;
 // may still be busy with its own start.
 constexpr int ANSWER_WAIT_MSECS = 5000;
 constexpr int CONNECT_WAIT_MSECS = 500;
+// A lock that went is made again once the folder has been left alone this
+// long: at once, it would be made again in a folder being removed, and keep
+// the removal from finishing.
+constexpr int RENEW_DELAY_MSECS = 1000;
 // Rounds of making the lock and removing one left behind, when other starts
 // keep doing the same.
 constexpr int LOCK_ROUNDS = 3;
@@ -98,6 +102,9 @@ SingleInstance::SingleInstance(QObject *parent)
     , key_(instance_key(config_dir()))
     , lock_path_(config_dir() + QLatin1Char('/') + QLatin1String(LOCK_FILE_NAME))
 {
+    renew_timer_.setSingleShot(true);
+    renew_timer_.setInterval(RENEW_DELAY_MSECS);
+    connect(&renew_timer_, &QTimer::timeout, this, &SingleInstance::keep_lock);
 }
 
 SingleInstance::~SingleInstance()
@@ -133,7 +140,8 @@ SingleInstance::Claim SingleInstance::claim()
             listen();
             // Made again should the folder go, so that the folder always says who runs there.
             folder_watch_ = new FolderWatch(config_dir(), {lock_path_}, this);
-            connect(folder_watch_, &FolderWatch::changed, this, &SingleInstance::keep_lock);
+            connect(folder_watch_, &FolderWatch::changed, this, &SingleInstance::look_at_lock_later);
+            connect(folder_watch_, &FolderWatch::nearby, this, &SingleInstance::look_at_lock_later);
             return Claim::Run;
         case platform::HeldLock::Result::Failed:
             log_error(QStringLiteral("Cannot lock the config folder"),
@@ -263,6 +271,12 @@ bool SingleInstance::tell_running_instance(int wait_msecs)
             return false;
         QThread::msleep(100);
     }
+}
+
+void SingleInstance::look_at_lock_later()
+{
+    if (!renew_timer_.isActive())
+        renew_timer_.start();
 }
 
 void SingleInstance::keep_lock()

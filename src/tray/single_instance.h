@@ -11,6 +11,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 class QLocalServer;
 
@@ -58,6 +59,7 @@ private:
     bool call(const QString &name);
     void listen();
     void accept_connections();
+    void look_at_lock_later();
     void keep_lock();
     Claim refuse(const QString &why, QString text);
 
@@ -67,6 +69,7 @@ private:
     platform::ChannelClaim channel_claim_;
     QLocalServer *server_ = nullptr;       // child of this
     FolderWatch *folder_watch_ = nullptr;  // child of this
+    QTimer renew_timer_;
     QString refusal_;
     bool warned_of_stranger_ = false;
 };

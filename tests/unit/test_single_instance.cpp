@@ -239,10 +239,20 @@ private slots:
     void folder_removed_and_made_again()
     {
         const test::TempHome home;
+        // The log open, as in the program: a folder whose files are held
+        // open reports its own removal only once they close.
+        setup_logging();
         SingleInstance first;
         QCOMPARE(first.claim(), Claim::Run);
         QSignalSpy told(&first, &SingleInstance::another_start);
-        QVERIFY(QDir(config_dir()).removeRecursively());
+        // Removed a file at a time while the program looks on, as rm -r does.
+        for (const QString &name : QDir(config_dir()).entryList(QDir::Files | QDir::Hidden)) {
+            QVERIFY(QFile::remove(config_dir() + u'/' + name));
+            QTest::qWait(50);
+        }
+        QVERIFY(QDir().rmdir(config_dir()));
+        QTest::qWait(1500);
+        QVERIFY(!QFileInfo::exists(config_dir()));
 
         // The channel does not live in the folder: a later start still
         // finds the first, and leaves no lock of its own behind.
@@ -259,8 +269,13 @@ private slots:
         QVERIFY(QFile::remove(lock_file()));
         QTRY_COMPARE(test::read_file(lock_file()), own_note());
 
+        // Removed and made again in one go: another folder of the same name.
+        QVERIFY(QDir(config_dir()).removeRecursively());
+        QVERIFY(QDir().mkpath(config_dir()));
+        QTRY_COMPARE(test::read_file(lock_file()), own_note());
+
         // Its parent gone as well, then the whole path made at once.
-        QVERIFY(QDir(home.xdg_config_home()).removeRecursively());
+        QVERIFY(QDir(QFileInfo(config_dir()).path()).removeRecursively());
         QTest::qWait(100);
         QVERIFY(QDir().mkpath(config_dir()));
         QTRY_COMPARE(test::read_file(lock_file()), own_note());
