@@ -158,7 +158,7 @@ SingleInstance::Claim SingleInstance::claim()
                 return Claim::HandedOver;
             if (left == platform::LeftLock::Held)
                 return refuse(QStringLiteral("held by a running process that does not answer"),
-                              texts::lock_holder_silent(lock_path_));
+                              texts::lock_holder_silent(QDir::toNativeSeparators(lock_path_)));
             // Whether anyone holds it cannot be told here: nobody answered, so nobody runs.
             left = platform::remove_left_lock(path, true, head, error);
         }
@@ -167,10 +167,10 @@ SingleInstance::Claim SingleInstance::claim()
             log_info(QStringLiteral("Lock left behind taken over: %1 (%2)").arg(lock_path_, left_lock_note(head)));
             break;
         case platform::LeftLock::NotAFile:
-            return refuse(QStringLiteral("a folder is in its place"), texts::lock_is_a_folder(lock_path_));
+            return refuse(QStringLiteral("a folder is in its place"), texts::lock_is_a_folder(QDir::toNativeSeparators(lock_path_)));
         case platform::LeftLock::CannotRemove:
             return refuse(QStringLiteral("left behind and cannot be removed: %1").arg(QString::fromStdString(error)),
-                          texts::lock_cannot_be_removed(lock_path_, QString::fromStdString(error)));
+                          texts::lock_cannot_be_removed(QDir::toNativeSeparators(lock_path_), QString::fromStdString(error)));
         case platform::LeftLock::Held:
         case platform::LeftLock::Unsure: break; // made again by another start meanwhile
         }
@@ -179,7 +179,7 @@ SingleInstance::Claim SingleInstance::claim()
     if (tell_running_instance(TELL_WAIT_MSECS))
         return Claim::HandedOver;
     return refuse(QStringLiteral("held by a running process that does not answer"),
-                  texts::lock_holder_silent(lock_path_));
+                  texts::lock_holder_silent(QDir::toNativeSeparators(lock_path_)));
 }
 
 void SingleInstance::listen()

@@ -23,10 +23,12 @@ lock_pid() { head -n1 "$APP_DIR/$LOCK_NAME" 2>/dev/null | tr -d '\r'; }
 lock_is_first() { [ "$(lock_pid)" = "$APP_PID" ]; }
 
 # later_start LABEL [ENV=VALUE...]: one more start on HOME_DIR; SECOND_PID.
+# START_AS (a command prefix, e.g. setpriv) runs it as another user.
+START_AS=()
 later_start() {
     local label=$1
     shift
-    spawn "$label.app" env -u APPDATA HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" \
+    spawn "$label.app" "${START_AS[@]}" env -u APPDATA HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" \
         QT_LOGGING_RULES="qt.qpa.*=false" "$@" "$E2E_BIN"
     SECOND_PID=$SPAWNED
 }

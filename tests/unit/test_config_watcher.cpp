@@ -40,6 +40,9 @@ private slots:
         QFETCH(QString, removal);
         QFETCH(bool, looks_between);
         QFETCH(bool, file_later);
+#ifdef _WIN32
+        QSKIP("Windows removes no folder while a file in it is open (the log, the lock)");
+#endif
         const test::TempHome home;
         QVERIFY(test::write_file(config_file(), "{\"first\": 1}\n"));
         setup_logging(); // app.log open in the folder, as in the program

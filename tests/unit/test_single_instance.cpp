@@ -238,6 +238,9 @@ private slots:
 
     void folder_removed_and_made_again()
     {
+#ifdef _WIN32
+        QSKIP("Windows removes no folder while a file in it is open (the log, the lock)");
+#endif
         const test::TempHome home;
         // The log open, as in the program: a folder whose files are held
         // open reports its own removal only once they close.

@@ -1,6 +1,7 @@
-// The single-instance guard on Windows: the lock file is held open without
-// sharing its deletion, so that it cannot be removed while its process
-// lives (Windows closes it when the process ends, however it ends); the
+// The single-instance guard on Windows: the lock file is held open as the
+// system's own lock files are (readable by all, neither writable nor
+// removable by anyone else) for as long as its process lives, and Windows
+// closes it when the process ends, however it ends; the
 // channel is a pipe whose name carries the user's SID and whose first
 // instance is made with a security descriptor for that user alone; a peer's
 // user is read from its process's token.
@@ -110,9 +111,10 @@ HeldLock::Result HeldLock::create(const std::string &path, std::string_view cont
         error = "the path is not valid UTF-8";
         return Result::Failed;
     }
-    // Readable by all, neither writable nor removable by anyone else.
-    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
-                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Readable by all, neither writable nor removable by anyone else. No
+    // DELETE access of its own: a reader would have to share deletion.
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         // A folder in its place, or a file on its way out, answers "access denied".
@@ -149,12 +151,12 @@ void HeldLock::release()
 {
     if (!held())
         return;
-    // Through the handle: the file removed is the one held, whatever is
-    // at the path by now.
-    DWORD ignored = 0;
-    delete_by_handle(to_handle(native_), ignored);
+    const bool ours = still_at_path();
     CloseHandle(to_handle(native_));
     native_ = NONE;
+    std::wstring wide;
+    if (ours && utf8_to_wide(path_, wide))
+        DeleteFileW(wide.c_str());
 }
 
 LeftLock remove_left_lock(const std::string &path, bool, std::string &head, std::string &error)
@@ -175,9 +177,11 @@ LeftLock remove_left_lock(const std::string &path, bool, std::string &head, std:
     }
     if (attributes & FILE_ATTRIBUTE_DIRECTORY)
         return LeftLock::NotAFile;
-    // A running process holds its lock without sharing its deletion: asking
-    // for DELETE meets a sharing violation exactly then.
-    const Handle file(CreateFileW(wide.c_str(), GENERIC_READ | DELETE,
+    // A running process holds its lock without sharing writes: asking to
+    // write meets a sharing violation exactly then. Once this handle is
+    // open, nobody can take the file for a lock of theirs, and it is
+    // removed through the handle, so the file removed is the one looked at.
+    const Handle file(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) {
@@ -186,7 +190,7 @@ LeftLock remove_left_lock(const std::string &path, bool, std::string &head, std:
             return LeftLock::Held;
         if (code == ERROR_FILE_NOT_FOUND)
             return LeftLock::Removed;
-        error = error_text(code);
+        error = error_text(code); // a read-only file, for one
         return LeftLock::CannotRemove;
     }
     char bytes[HEAD_BYTES];
@@ -195,7 +199,7 @@ LeftLock remove_left_lock(const std::string &path, bool, std::string &head, std:
         head.assign(bytes, read);
     DWORD code = 0;
     if (!delete_by_handle(file.get(), code)) {
-        error = error_text(code); // a read-only file, for one
+        error = error_text(code);
         return LeftLock::CannotRemove;
     }
     return LeftLock::Removed;
