@@ -21,8 +21,14 @@
 #include <utility>
 
 #ifndef _WIN32
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 #endif
 
 using namespace tessarune;
@@ -370,6 +376,60 @@ private slots:
         for (const std::string &name : later.names)
             QVERIFY2(passed_over.isEmpty() || !QString::fromStdString(name).startsWith(QString::fromUtf8(own) + u'/'),
                      name.c_str());
+#endif
+    }
+
+    // Where the folder lets another user through after all, the running
+    // program still takes no call from them: no hand-over, no answer.
+    void call_from_another_user_is_ignored()
+    {
+#ifdef _WIN32
+        QSKIP("another user's process cannot be made under Wine; the pipe's peer check is tested under tests/windows");
+#else
+        if (::geteuid() != 0)
+            QSKIP("calling as another user needs root");
+        const test::TempHome home;
+        setup_logging();
+        SingleInstance first;
+        QCOMPARE(first.claim(), Claim::Run);
+        QSignalSpy told(&first, &SingleInstance::another_start);
+        const std::string name =
+            platform::channel_names(instance_key(config_dir()).toStdString(), false).names.front();
+        const QByteArray folder = QFileInfo(QString::fromStdString(name)).path().toUtf8();
+        QCOMPARE(::chmod(folder.constData(), 0711), 0);
+        QCOMPARE(::chmod(name.c_str(), 0777), 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, name.c_str(), sizeof address.sun_path - 1);
+        // The child only makes system calls: 0 connected and heard nothing,
+        // 1 heard an answer, 2 could not connect.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(3);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+                ::_exit(2);
+            pollfd wait{fd, POLLIN, 0};
+            char byte = 0;
+            ::_exit(::poll(&wait, 1, 3000) > 0 && ::read(fd, &byte, 1) > 0 ? 1 : 0);
+        }
+        QVERIFY(child > 0);
+        int status = 0;
+        QElapsedTimer clock;
+        clock.start();
+        while (::waitpid(child, &status, WNOHANG) == 0 && clock.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        ::chmod(folder.constData(), 0700);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+        QCoreApplication::processEvents();
+        QCOMPARE(told.count(), 0);
+        QVERIFY2(log_text().contains(QStringLiteral(" WARNING Call from another user on the single-instance channel ignored")),
+                 qPrintable(log_text()));
+        // Its own user's calls are still heard.
+        QCOMPARE(claim_beside().claim, Claim::HandedOver);
+        QTRY_COMPARE(told.count(), 1);
 #endif
     }
 
