@@ -1,13 +1,50 @@
 #pragma once
 // Notices changes made to config.json from outside the program: a hand edit
-// in place, or an editor that writes a new file and renames it over the old.
+// in place, or an editor that writes a new file and renames it over the old;
+// also after the whole folder was removed and made again.
 
 #include <QByteArray>
 #include <QFileSystemWatcher>
 #include <QObject>
+#include <QString>
+#include <QStringList>
 #include <QTimer>
 
 namespace tessarune {
+
+// Watches a folder and files in it, through the folder's removal too. Its
+// parent is watched as well: a folder whose files are held open (the log,
+// the lock) reports its own removal only once they close, while the parent
+// reports it at once. While the folder is missing, its nearest existing
+// parent (and that one's parent) stand in, so that its return is seen.
+class FolderWatch : public QObject
+{
+    Q_OBJECT
+
+public:
+    FolderWatch(const QString &folder, const QStringList &files, QObject *parent = nullptr);
+
+    // Whether the folder was there when last looked at.
+    bool present() const { return present_; }
+
+signals:
+    // Something changed in the folder or to its files, or the folder went
+    // or came back.
+    void changed();
+    // Something changed beside the folder (in its parent): mostly another
+    // program's files, now and then the folder removed and made again in
+    // one go.
+    void nearby();
+
+private:
+    void arm(bool renew);
+    void seen(const QString &path);
+
+    QFileSystemWatcher watcher_;
+    QString folder_;
+    QStringList files_;
+    bool present_ = false;
+};
 
 class ConfigWatcher : public QObject
 {
@@ -25,10 +62,9 @@ signals:
     void changed_outside();
 
 private:
-    void watch();
     void settle();
 
-    QFileSystemWatcher watcher_;
+    FolderWatch watch_;
     QTimer settle_timer_;
     QByteArray known_;
     bool known_present_ = false;

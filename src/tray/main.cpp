@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "tray/brand_icon.h"
+#include "tray/message_box.h"
 #include "tray/platform/shell.h"
 #include "tray/platform/quit_signals.h"
 #include "tray/single_instance.h"
@@ -52,13 +53,17 @@ int main(int argc, char *argv[])
     });
 
     // One program per configuration folder: two would overwrite each
-    // other's saves. A later start hands over and ends quietly.
+    // other's saves. A later start hands over and ends quietly; one that
+    // finds a lock it cannot take over says so and ends with status 1.
     SingleInstance instance;
-    if (!instance.claim()) {
+    switch (instance.claim()) {
+    case SingleInstance::Claim::Run: break;
+    case SingleInstance::Claim::HandedOver:
         log_info(QStringLiteral("Already running on %1; told the running program").arg(config_dir()));
-        if (!instance.tell_running_instance())
-            log_error(QStringLiteral("Cannot reach the running program"), instance_server_name(config_dir()));
         return 0;
+    case SingleInstance::Claim::Refused:
+        show_message_box(nullptr, MessageKind::Warning, texts::lock_box_title(), instance.refusal_text());
+        return 1;
     }
 
     const QIcon icon = qicon_from_brand();

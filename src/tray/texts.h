@@ -65,4 +65,14 @@ QString no_desktop_message();
 // Comment[ja]).
 QString autostart_comment_ja();
 
+// A start that cannot take the configuration folder's lock over.
+QString lock_box_title();
+// A folder (not a file) is where the lock file belongs.
+QString lock_is_a_folder(const QString &path);
+// The lock left behind cannot be removed; reason is the system's word.
+QString lock_cannot_be_removed(const QString &path, const QString &reason);
+// A running process holds the lock but does not answer a later start.
+QString lock_holder_silent(const QString &path);
+
+
 } // namespace tessarune::texts
