@@ -2,7 +2,8 @@
 // Notices changes made to config.json from outside the program: a hand edit
 // in place, or an editor that writes a new file and renames it over the old.
 
-#include <QByteArray>
+#include "config/config_store.h"
+
 #include <QFileSystemWatcher>
 #include <QObject>
 #include <QTimer>
@@ -20,18 +21,24 @@ public:
     // this, so that only a change made by someone else is reported.
     void remember_current();
 
+    // A reader of the file met it Busy: it is read again after a moment and
+    // reported as changed once it can be read.
+    void check_again();
+
 signals:
-    // The file's bytes are no longer the ones last remembered.
+    // The file is no longer what was last remembered.
     void changed_outside();
 
 private:
     void watch();
     void settle();
+    void retry_later();
 
     QFileSystemWatcher watcher_;
     QTimer settle_timer_;
-    QByteArray known_;
-    bool known_present_ = false;
+    StoredBytes known_;
+    int retry_ms_;
+    bool busy_logged_ = false;
 };
 
 } // namespace tessarune
