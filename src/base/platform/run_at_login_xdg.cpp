@@ -3,6 +3,7 @@
 
 #include "base/atomic_file.h"
 #include "base/failure.h"
+#include "base/platform/paths_xdg.h"
 #include "base/platform/run_at_login.h"
 #include "base/platform/run_at_login_xdg.h"
 
@@ -14,11 +15,7 @@ namespace tessarune::platform {
 
 QString xdg_autostart_file()
 {
-    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-    // Relative values are invalid by the base-directory rules and must be ignored.
-    if (base.isEmpty() || QDir::isRelativePath(base))
-        base = QDir::homePath() + QLatin1String("/.config");
-    return QDir::cleanPath(base) + QLatin1String("/autostart/") + QLatin1String(AUTOSTART_FILE_NAME);
+    return xdg_config_home() + QLatin1String("/autostart/") + QLatin1String(AUTOSTART_FILE_NAME);
 }
 
 QString desktop_exec_quote(const QString &path)
