@@ -14,6 +14,8 @@ namespace tessarune {
 // in the file, unknown keys included.
 using Config = nlohmann::ordered_json;
 
+// The record of a first start (made in settings.cpp from the settings' own
+// fallbacks and the built-in links).
 extern const Config DEFAULT_CONFIG;
 
 // What load_config did besides reading.
