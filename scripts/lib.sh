@@ -29,8 +29,11 @@ ensure_packages() {
   [ "$(id -u)" -ne 0 ] && sudo=(sudo)
   echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -q >/dev/null
-  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+  # Another apt (an unattended upgrade, a second build) may hold dpkg's lock:
+  # wait for it rather than fail the run.
+  local wait_lock=(-o DPkg::Lock::Timeout=600)
+  "${sudo[@]}" apt-get "${wait_lock[@]}" update -q >/dev/null
+  "${sudo[@]}" apt-get "${wait_lock[@]}" install -y -q --no-install-recommends "${missing[@]}" >/dev/null
 }
 
 # Number of parallel jobs: the machine's cores, at most 8.

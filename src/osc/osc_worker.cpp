@@ -425,16 +425,6 @@ void OscWorker::report_dropped()
         drop_report_.start();
 }
 
-void OscWorker::handle_param_change(const QString &address, const std::vector<osc::Value> &args)
-{
-    const std::shared_ptr<const Settings> settings = config_getter_();
-    if (!settings || !settings->enabled)
-        return;
-    const osc::Value value = args.empty() ? osc::Value(int32_t{0}) : args.front();
-    if (osc::is_truthy(value))
-        handle_trigger(param_name(address));
-}
-
 void OscWorker::handle_trigger(const QString &name)
 {
     const std::shared_ptr<const Settings> settings = config_getter_();
@@ -453,21 +443,32 @@ void OscWorker::handle_trigger(const QString &name)
     if (text.isEmpty())
         return;
 
-    copy_text_(text);
-    log_info(QStringLiteral("Copied by OSC: ") + name + QStringLiteral(" -> ") + text);
-
-    const std::shared_ptr<OscSender> sender = client();
-    if (!sender)
-        return;
     const QString failure = QStringLiteral("Parameter change handling error");
     QString error;
     // A failed announcement ends the handling: logged, no reset after it.
-    if (settings->send_chatbox && !sender->send_chatbox(text, &error)) {
-        log_error(failure, QStringLiteral("cannot send the chatbox announcement: ") + error);
+    if (!copy_and_announce(text, QStringLiteral("Copied by OSC: ") + name + QStringLiteral(" -> ") + text, &error)) {
+        log_error(failure, error);
         return;
     }
-    if (!sender->send_reset(name, &error))
+    const std::shared_ptr<OscSender> sender = client();
+    if (sender && !sender->send_reset(name, &error))
         log_error(failure, QStringLiteral("cannot send the reset of ") + name + QStringLiteral(": ") + error);
+}
+
+bool OscWorker::copy_and_announce(const QString &text, const QString &copied_line, QString *error)
+{
+    copy_text_(text);
+    log_info(copied_line);
+    const std::shared_ptr<const Settings> settings = config_getter_();
+    const std::shared_ptr<OscSender> sender = client();
+    if (!settings || !settings->send_chatbox || !sender)
+        return true;
+    QString why;
+    if (sender->send_chatbox(text, &why))
+        return true;
+    if (error)
+        *error = QStringLiteral("cannot send the chatbox announcement: ") + why;
+    return false;
 }
 
 } // namespace tessarune

@@ -5,7 +5,6 @@
 // asked to, and sets the parameter back to false, in that order.
 
 #include "config/settings.h"
-#include "osc/osc_codec.h"
 
 #include <QHostAddress>
 #include <QObject>
@@ -58,9 +57,12 @@ public:
     // True while a host name of the record is being looked up.
     bool is_starting() const { return lookup_ != nullptr; }
 
-    // One message whose address is in the table, on the GUI thread: the value
-    // rule, then the same handling as a trigger from the listener.
-    void handle_param_change(const QString &address, const std::vector<osc::Value> &args);
+    // The step a trigger and the tray's quick copy share, on the GUI thread:
+    // text goes where the user pastes it, copied_line to the log, then the
+    // text is announced in the chat box when the record asks for that and
+    // there is a sender. False, with error set, when the announcement could
+    // not be sent (the text is copied all the same).
+    bool copy_and_announce(const QString &text, const QString &copied_line, QString *error);
 
     // The sender towards the VR client, or null. Safe from any thread; the
     // returned sender stays valid for as long as the caller holds it.

@@ -5,9 +5,9 @@
 #include "base/paths.h"
 #include "tray/brand_icon.h"
 #include "tray/platform/shell.h"
-#include "tray/platform/texts.h"
 #include "tray/platform/quit_signals.h"
 #include "tray/single_instance.h"
+#include "tray/texts.h"
 #include "tray/tray_controller.h"
 
 #include <QApplication>
@@ -22,7 +22,7 @@ int main(int argc, char *argv[])
     // Without a display Qt aborts the process with a message about platform
     // plugins; say what is missing instead, before any file is touched.
     if (!platform::has_graphical_session()) {
-        std::fprintf(stderr, "%s\n", platform::no_desktop_message().toLocal8Bit().constData());
+        std::fprintf(stderr, "%s\n", texts::no_desktop_message().toLocal8Bit().constData());
         return 1;
     }
 

@@ -1,6 +1,7 @@
 #include "tray/quickcopy_menu.h"
 
 #include "base/text.h"
+#include "tray/texts.h"
 
 #include <QAction>
 #include <QIcon>
@@ -19,13 +20,6 @@ QString elided(const QString &text, qsizetype code_points)
     if (code_point_count(text) <= code_points)
         return text;
     return left_code_points(text, code_points) + ELLIPSIS;
-}
-
-QString range_title(std::size_t first, std::size_t last)
-{
-    if (first == last)
-        return QStringLiteral("その他 %1").arg(first);
-    return QStringLiteral("その他 %1\u2013%2").arg(first).arg(last);
 }
 
 // Numbers of the first and last entry under item (1-based, table order of
@@ -49,7 +43,7 @@ std::vector<std::pair<QuickCopyItem, Span>> fold(std::vector<std::pair<QuickCopy
             continue;
         }
         const Span span{items[start].second.first, items[end - 1].second.last};
-        QuickCopyItem group{range_title(span.first, span.last), {}, {}};
+        QuickCopyItem group{texts::menu_more_entries(span.first, span.last), {}, {}};
         group.children.reserve(end - start);
         for (std::size_t i = start; i < end; ++i)
             group.children.push_back(std::move(items[i].first));

@@ -1,19 +1,14 @@
 #include "tray/settings_dialog.h"
 
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/text.h"
 #include "tray/balloon_text.h"
-#include "tray/platform/clipboard.h"
-#include "tray/message_box.h"
-#include "tray/platform/texts.h"
+#include "tray/texts.h"
 
 #include <QAbstractItemDelegate>
 #include <QCheckBox>
-#include <QClipboard>
 #include <QDialogButtonBox>
 #include <QGroupBox>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIcon>
@@ -33,12 +28,14 @@ constexpr int TEXT_COLUMN = 1;
 
 } // namespace
 
-SettingsDialog::SettingsDialog(const Settings &settings, const QIcon &icon, Saver save, QWidget *parent)
+SettingsDialog::SettingsDialog(const Settings &settings, const QIcon &icon, Saver save, Services services,
+                               QWidget *parent)
     : QDialog(parent)
     , settings_(settings)
     , save_(std::move(save))
+    , services_(std::move(services))
 {
-    setWindowTitle(QString::fromUtf8(APP_NAME) + QStringLiteral(" 設定"));
+    setWindowTitle(texts::settings_title());
     setWindowIcon(icon);
     setMinimumWidth(560);
     setModal(true);
@@ -46,11 +43,11 @@ SettingsDialog::SettingsDialog(const Settings &settings, const QIcon &icon, Save
     auto *layout = new QVBoxLayout(this);
 
     // Object names let scripts and tests find the controls without reaching into the class.
-    enabled_box_ = new QCheckBox(QStringLiteral("有効（OSCで受けたらコピーする）"), this);
+    enabled_box_ = new QCheckBox(texts::settings_enabled(), this);
     enabled_box_->setObjectName(QStringLiteral("enabled"));
-    chatbox_box_ = new QCheckBox(QStringLiteral("コピー時にチャットボックスへメッセージ"), this);
+    chatbox_box_ = new QCheckBox(texts::settings_send_chatbox(), this);
     chatbox_box_->setObjectName(QStringLiteral("send_chatbox"));
-    run_at_login_box_ = new QCheckBox(platform::run_at_login_label(), this);
+    run_at_login_box_ = new QCheckBox(texts::settings_run_at_login(), this);
     run_at_login_box_->setObjectName(QStringLiteral("run_at_login"));
     enabled_box_->setChecked(settings_.enabled);
     chatbox_box_->setChecked(settings_.send_chatbox);
@@ -59,21 +56,21 @@ SettingsDialog::SettingsDialog(const Settings &settings, const QIcon &icon, Save
     layout->addWidget(chatbox_box_);
     layout->addWidget(run_at_login_box_);
 
-    auto *group = new QGroupBox(QStringLiteral("テキスト設定（パラメータ名 ↔ テキスト）"), this);
+    auto *group = new QGroupBox(texts::settings_links_group(), this);
     auto *group_layout = new QVBoxLayout(group);
 
     table_ = new QTableWidget(0, 2, group);
     table_->setObjectName(QStringLiteral("links"));
-    table_->setHorizontalHeaderLabels({QStringLiteral("パラメータ名"), QStringLiteral("テキスト")});
+    table_->setHorizontalHeaderLabels({texts::settings_param_column(), texts::settings_text_column()});
     table_->horizontalHeader()->setStretchLastSection(true);
     table_->verticalHeader()->setVisible(false);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     group_layout->addWidget(table_);
 
     auto *row_buttons = new QHBoxLayout;
-    auto *add_button = new QPushButton(QStringLiteral("＋ 追加"), group);
-    auto *delete_button = new QPushButton(QStringLiteral("－ 削除"), group);
-    auto *test_button = new QPushButton(QStringLiteral("テスト（選択行をコピー）"), group);
+    auto *add_button = new QPushButton(texts::settings_add_row(), group);
+    auto *delete_button = new QPushButton(texts::settings_delete_rows(), group);
+    auto *test_button = new QPushButton(texts::settings_test_copy(), group);
     add_button->setObjectName(QStringLiteral("add"));
     delete_button->setObjectName(QStringLiteral("delete"));
     test_button->setObjectName(QStringLiteral("test"));
@@ -85,8 +82,8 @@ SettingsDialog::SettingsDialog(const Settings &settings, const QIcon &icon, Save
     layout->addWidget(group);
 
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel, this);
-    buttons->button(QDialogButtonBox::Save)->setText(QStringLiteral("保存"));
-    buttons->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("キャンセル"));
+    buttons->button(QDialogButtonBox::Save)->setText(texts::settings_save());
+    buttons->button(QDialogButtonBox::Cancel)->setText(texts::settings_cancel());
     layout->addWidget(buttons);
 
     connect(add_button, &QPushButton::clicked, this, &SettingsDialog::add_row);
@@ -127,23 +124,22 @@ void SettingsDialog::delete_row()
 
 void SettingsDialog::test_copy()
 {
-    const QString title = QStringLiteral("テスト");
+    const QString title = texts::test_copy_title();
     commit_open_editor();
     const QModelIndexList selected = table_->selectionModel()->selectedIndexes();
     if (selected.isEmpty()) {
-        show_message_box(this, MessageKind::Information, title, QStringLiteral("行を選択してください。"));
+        services_.show_message(this, MessageKind::Information, title, texts::test_copy_no_selection());
         return;
     }
     // Exactly as typed: surrounding spaces are part of what the user is testing.
     const QString text = cell_text(selected.first().row(), TEXT_COLUMN);
     if (text.isEmpty()) {
-        show_message_box(this, MessageKind::Warning, title, QStringLiteral("テキストが空です。"));
+        services_.show_message(this, MessageKind::Warning, title, texts::test_copy_empty_text());
         return;
     }
-    clipboard_copier()(text);
+    services_.copy_text(text);
     // The box shows what the balloon would: laid out whole, a long text would freeze the dialog.
-    show_message_box(this, MessageKind::Information, title,
-                     QStringLiteral("クリップボードへコピーしました:\n") + balloon_preview(text));
+    services_.show_message(this, MessageKind::Information, title, texts::test_copy_done(balloon_preview(text)));
 }
 
 void SettingsDialog::save_settings()
@@ -166,8 +162,7 @@ void SettingsDialog::save_settings()
         // Accepting now would let the tray reload the old file and lose the
         // edits; stay open so the user can retry or cancel.
         log_error(QStringLiteral("Failed to save settings"), error);
-        show_message_box(this, MessageKind::Warning, QStringLiteral("保存"),
-                         QStringLiteral("設定を保存できませんでした。\n") + error);
+        services_.show_message(this, MessageKind::Warning, texts::save_failed_title(), texts::save_failed(error));
         return;
     }
     saved_ = std::move(next);

@@ -4,6 +4,7 @@
 // only when that succeeded.
 
 #include "config/settings.h"
+#include "tray/message_box.h"
 
 #include <QDialog>
 
@@ -26,7 +27,16 @@ public:
     // could not be written.
     using Saver = std::function<bool(const Settings &settings, QString *error)>;
 
-    SettingsDialog(const Settings &settings, const QIcon &icon, Saver save, QWidget *parent = nullptr);
+    // What the dialog asks of the desktop: its message boxes, and the copy
+    // its test button makes. The tray hands its own (TrayServices).
+    struct Services
+    {
+        MessageBoxShower show_message;
+        std::function<void(const QString &text)> copy_text;
+    };
+
+    SettingsDialog(const Settings &settings, const QIcon &icon, Saver save, Services services,
+                   QWidget *parent = nullptr);
 
     // The settings that were saved, once "保存" succeeded.
     const std::optional<Settings> &saved_settings() const { return saved_; }
@@ -52,6 +62,7 @@ private:
 
     Settings settings_;
     Saver save_;
+    Services services_;
     std::optional<Settings> saved_;
 
     QCheckBox *enabled_box_ = nullptr;

@@ -3,21 +3,28 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/run_at_login.h"
-#include "osc/osc_sender.h"
+#include "config/config_watcher.h"
 #include "osc/osc_worker.h"
-#include "osc/oscquery/oscquery_service.h"
 #include "tray/balloon_text.h"
 #include "tray/platform/clipboard.h"
-#include "config/config_watcher.h"
 #include "tray/quickcopy_menu.h"
 #include "tray/settings_dialog.h"
+#include "tray/texts.h"
 
 #include <QApplication>
-#include <QClipboard>
 #include <QDesktopServices>
 #include <QUrl>
 
 namespace tessarune {
+namespace {
+
+// What the listener is built from: its addresses and the table of params.
+bool same_listener(const Settings &a, const Settings &b)
+{
+    return a.links == b.links && a.send == b.send && a.listen == b.listen;
+}
+
+} // namespace
 
 TrayServices TrayServices::desktop()
 {
@@ -25,6 +32,7 @@ TrayServices TrayServices::desktop()
     services.run_dialog = [](SettingsDialog &dialog) { return dialog.exec(); };
     services.open_url = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
     services.copy_text = clipboard_copier();
+    services.show_message = show_message_box;
     return services;
 }
 
@@ -44,7 +52,7 @@ void TrayController::start()
     config_.replace(load_config(&loaded));
     view_.show_enabled(config_.get()->settings.enabled);
 
-    set_run_at_login(config_.get()->settings.run_at_login);
+    apply_run_at_login();
     // Loading has saved already (or logged why it could not): once is enough.
     if (!loaded.saved)
         save_config_logged(config_.get()->document);
@@ -55,7 +63,7 @@ void TrayController::start()
     // A start that waited for a host name says so when it ends.
     connect(worker_, &OscWorker::start_finished, this, [this](bool listening) {
         if (listening && worker_->oscquery_taken_port())
-            view_.show_balloon(oscquery_balloon_text(worker_->oscquery_taken_port()), 5000);
+            view_.show_balloon(texts::balloon_port_taken(worker_->oscquery_taken_port()), 5000);
     });
     worker_->start();
 
@@ -70,11 +78,11 @@ void TrayController::start()
     view_.show();
     // A user whose settings seem gone learns where they went.
     if (!loaded.set_aside.isEmpty())
-        view_.show_balloon(QStringLiteral("設定ファイルを読み込めなかったため退避しました: ") + loaded.set_aside, 5000);
+        view_.show_balloon(texts::balloon_config_set_aside(loaded.set_aside), 5000);
     else if (worker_->oscquery_taken_port())
-        view_.show_balloon(oscquery_balloon_text(worker_->oscquery_taken_port()), 5000);
+        view_.show_balloon(texts::balloon_port_taken(worker_->oscquery_taken_port()), 5000);
     else
-        view_.show_balloon(QStringLiteral("タスクトレーで動作中。設定からテキストを登録/編集できます。"), 3000);
+        view_.show_balloon(texts::balloon_running(), 3000);
 
     connect(app_, &QCoreApplication::aboutToQuit, this, &TrayController::cleanup);
 }
@@ -90,13 +98,13 @@ void TrayController::toggle_enabled(bool checked)
     next.enabled = checked;
     save_config_logged(config_.update_settings(next)->document);
     config_watcher_->remember_current();
-    view_.show_balloon(checked ? QStringLiteral("有効化しました") : QStringLiteral("無効化しました"), 1500);
+    view_.show_balloon(checked ? texts::balloon_enabled() : texts::balloon_disabled(), 1500);
 }
 
 void TrayController::restart_osc()
 {
     worker_->start();
-    view_.show_balloon(QStringLiteral("OSCを再起動しました。"), 2000);
+    view_.show_balloon(texts::balloon_osc_restarted(), 2000);
 }
 
 void TrayController::open_config_dir()
@@ -124,19 +132,21 @@ void TrayController::rebuild_quickcopy()
     view_.show_quickcopy(quickcopy_layout(quickcopy_links(config_.get()->settings.links)));
 }
 
+void TrayController::apply_run_at_login()
+{
+    set_run_at_login(config_.get()->settings.run_at_login, texts::autostart_comment_ja());
+}
+
 void TrayController::copy_from_tray(const QString &text)
 {
-    services_.copy_text(text);
-    const std::shared_ptr<OscSender> sender = worker_->client();
+    // As a trigger copies, without the switch and without the reset.
     QString error;
-    if (sender && config_.get()->settings.send_chatbox && !sender->send_chatbox(text, &error)) {
+    if (!worker_->copy_and_announce(text, QStringLiteral("Copied from tray: ") + text, &error)) {
         // The text is on the clipboard; only the announcement failed.
-        log_error(QStringLiteral("copy_from_tray failed"),
-                  QStringLiteral("cannot send the chatbox announcement: ") + error);
+        log_error(QStringLiteral("copy_from_tray failed"), error);
         return;
     }
-    view_.show_balloon(QStringLiteral("コピーしました:\n") + balloon_preview(text), 2200);
-    log_info(QStringLiteral("Copied from tray: ") + text);
+    view_.show_balloon(texts::balloon_copied(balloon_preview(text)), 2200);
 }
 
 void TrayController::open_settings()
@@ -145,10 +155,12 @@ void TrayController::open_settings()
     {
         // The dialog saves through the record's document, so that what it does
         // not show (unknown keys, the endpoints) stays as it is.
-        SettingsDialog dialog(config_.get()->settings, view_.icon(), [this](const Settings &next, QString *error) {
+        const auto save = [this](const Settings &next, QString *error) {
             Config document = config_.get()->document;
             return store_settings(next, document, error);
-        });
+        };
+        SettingsDialog dialog(config_.get()->settings, view_.icon(), save,
+                              {services_.show_message, services_.copy_text});
         if (services_.run_dialog(dialog) == QDialog::Accepted)
             saved = dialog.saved_settings();
     }
@@ -159,7 +171,7 @@ void TrayController::open_settings()
     config_.replace(load_config());
     config_watcher_->remember_current();
     const std::shared_ptr<const ConfigRecord> record = config_.get();
-    set_run_at_login(record->settings.run_at_login);
+    apply_run_at_login();
     // Switched like a click on "有効": saved and said in its balloon.
     if (view_.enabled_shown() != record->settings.enabled) {
         view_.show_enabled(record->settings.enabled);
@@ -167,7 +179,49 @@ void TrayController::open_settings()
     }
     worker_->start();
     rebuild_quickcopy();
-    view_.show_balloon(QStringLiteral("設定を保存しました。"), 1800);
+    view_.show_balloon(texts::balloon_settings_saved(), 1800);
+}
+
+void TrayController::show_already_running()
+{
+    log_info(QStringLiteral("Second start turned away: already running"));
+    view_.show_balloon(texts::balloon_already_running(), 3000);
+}
+
+void TrayController::reload_from_disk()
+{
+    Config stored;
+    QString reason;
+    switch (read_config_file(stored, &reason)) {
+    case StoredFile::Missing: return; // the next save writes it again
+    case StoredFile::Busy: config_watcher_->check_again(); return; // read again shortly, never set aside
+    case StoredFile::Unusable:
+        // Never overwritten: save_config sets such a file aside first.
+        log_warning(QStringLiteral("Config not reloaded: %1; the settings in use are kept and the file is set "
+                                   "aside at the next save")
+                        .arg(reason),
+                    {});
+        return;
+    case StoredFile::Ok: break;
+    }
+    Config next = migrate_config(std::move(stored));
+    config_watcher_->remember_current(); // migration may have saved
+    const std::shared_ptr<const ConfigRecord> before = config_.get();
+    config_.replace(std::move(next));
+    log_info(QStringLiteral("Config reloaded"));
+    follow_record(before->settings);
+}
+
+void TrayController::follow_record(const Settings &before)
+{
+    const std::shared_ptr<const ConfigRecord> record = config_.get();
+    const bool restart = !same_listener(before, record->settings);
+    apply_run_at_login();
+    // The record already says it: no toggle, which would save and show a balloon.
+    view_.show_enabled(record->settings.enabled);
+    if (restart)
+        worker_->start();
+    rebuild_quickcopy();
 }
 
 } // namespace tessarune

@@ -5,6 +5,7 @@
 // reports the user's clicks; the controller answers them.
 
 #include "config/shared_config.h"
+#include "tray/message_box.h"
 #include "tray/tray_view.h"
 
 #include <QIcon>
@@ -32,6 +33,8 @@ struct TrayServices
     std::function<bool(const QUrl &url)> open_url;
     // Puts a text on the clipboard.
     std::function<void(const QString &text)> copy_text;
+    // Shows the settings dialog's message boxes.
+    MessageBoxShower show_message;
 
     static TrayServices desktop();
 };
@@ -63,10 +66,6 @@ public:
     // dialog, or, when it cannot be used, kept in memory and left for the
     // next save to set aside.
     void reload_from_disk();
-    // Puts document in force as the record, as a reload does once the file is
-    // read and migrated: the switch, the start-at-login entry and the menu
-    // follow it, and the worker restarts when its addresses or table changed.
-    void apply_document(Config document);
 
 private:
     void toggle_enabled(bool checked);
@@ -75,8 +74,13 @@ private:
     void open_settings();
     void copy_from_tray(const QString &text);
     void rebuild_quickcopy();
+    // The start-at-login entry as the record says, described in the user's words.
+    void apply_run_at_login();
     // Brings the view, the entry and the worker in line with the record in
-    // force; before holds the settings of the record it replaced.
+    // force, as a reload does once the file is read and migrated: the switch,
+    // the entry and the menu follow it, and the worker restarts when its
+    // addresses or table changed. before holds the settings of the record it
+    // replaced.
     void follow_record(const Settings &before);
     void cleanup();
 

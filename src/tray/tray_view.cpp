@@ -2,6 +2,7 @@
 
 #include "base/paths.h"
 #include "tray/platform/balloon.h"
+#include "tray/texts.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -29,15 +30,15 @@ TrayView::TrayView(const QIcon &icon, QObject *parent)
     icon_in_tray_.setIcon(icon_);
     icon_in_tray_.setToolTip(QLatin1String(APP_NAME));
 
-    enabled_action_ = menu_->addAction(QStringLiteral("有効"));
+    enabled_action_ = menu_->addAction(texts::menu_enabled());
     enabled_action_->setCheckable(true);
     menu_->addSeparator();
     separator_above_settings_ = menu_->addSeparator();
-    QAction *settings = menu_->addAction(QStringLiteral("設定..."));
-    QAction *restart = menu_->addAction(QStringLiteral("OSCを再起動"));
-    QAction *open_folder = menu_->addAction(QStringLiteral("ログ/設定フォルダを開く"));
+    QAction *settings = menu_->addAction(texts::menu_settings());
+    QAction *restart = menu_->addAction(texts::menu_restart_osc());
+    QAction *open_folder = menu_->addAction(texts::menu_open_folder());
     menu_->addSeparator();
-    QAction *quit = menu_->addAction(QStringLiteral("終了"));
+    QAction *quit = menu_->addAction(texts::menu_quit());
     icon_in_tray_.setContextMenu(menu_.get());
 
     connect(enabled_action_, &QAction::toggled, this, &TrayView::enabled_toggled);

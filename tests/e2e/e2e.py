@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Helpers of the end-to-end harness that are awkward in bash.
 
-Standard library only; X is read through xwininfo, xdotool and ImageMagick.
+Standard library only; X is read through xwininfo, xprop and ImageMagick,
+each call with a time limit: a server that does not answer ends the command
+with status 124 and a line on standard error that names the call.
 
   e2e.py free-ports N                  N free UDP ports on 127.0.0.1
   e2e.py config-write DEST EXPECTED [KEY=JSON | links+=PARAM=TEXT]... < BASE
@@ -25,6 +27,18 @@ import re
 import socket
 import subprocess
 import sys
+
+
+class NoAnswer(Exception):
+    pass
+
+
+def ask(cmd, limit=10, **kwargs):
+    """The finished process of CMD; NoAnswer when it has not ended within LIMIT s."""
+    try:
+        return subprocess.run(cmd, capture_output=True, timeout=limit, **kwargs)
+    except subprocess.TimeoutExpired:
+        raise NoAnswer(f"no answer within {limit} s from: {' '.join(cmd)}") from None
 
 
 def free_ports(count):
@@ -98,8 +112,7 @@ TREE_LINE = re.compile(
 
 
 def tree():
-    out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True,
-                         timeout=10).stdout
+    out = ask(["xwininfo", "-root", "-tree"], text=True).stdout
     nodes = []
     for line in out.splitlines():
         m = TREE_LINE.match(line)
@@ -114,15 +127,13 @@ def tree():
 def window_type(wid):
     """The first _NET_WM_WINDOW_TYPE, short: tooltip (Qt's balloons), dialog,
     normal (Qt's menus here), or none."""
-    out = subprocess.run(["xprop", "-id", wid, "_NET_WM_WINDOW_TYPE"], capture_output=True,
-                         text=True, timeout=10).stdout
+    out = ask(["xprop", "-id", wid, "_NET_WM_WINDOW_TYPE"], text=True).stdout
     m = re.search(r"= _NET_WM_WINDOW_TYPE_(\w+)", out)
     return m.group(1).lower() if m else "none"
 
 
 def window_pid(wid):
-    out = subprocess.run(["xprop", "-id", wid, "_NET_WM_PID"], capture_output=True, text=True,
-                         timeout=10).stdout
+    out = ask(["xprop", "-id", wid, "_NET_WM_PID"], text=True).stdout
     m = re.search(r"= (\d+)", out)
     return m.group(1) if m else None
 
@@ -147,7 +158,7 @@ def docked(app, pid=None):
 
 
 def viewable(wid):
-    out = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True, timeout=10).stdout
+    out = ask(["xwininfo", "-id", wid], text=True).stdout
     return "IsViewable" in out
 
 
@@ -163,11 +174,9 @@ def windows(app, pid=None):
 
 
 def gray_image(path):
-    size = subprocess.run(["identify", "-format", "%w %h", path], capture_output=True, text=True,
-                          check=True, timeout=20).stdout.split()
+    size = ask(["identify", "-format", "%w %h", path], 20, text=True, check=True).stdout.split()
     w, h = int(size[0]), int(size[1])
-    raw = subprocess.run(["convert", path, "-colorspace", "Gray", "-depth", "8", "gray:-"],
-                         capture_output=True, check=True, timeout=20).stdout
+    raw = ask(["convert", path, "-colorspace", "Gray", "-depth", "8", "gray:-"], 20, check=True).stdout
     return w, h, raw
 
 
@@ -235,4 +244,8 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    try:
+        sys.exit(main(sys.argv))
+    except NoAnswer as err:
+        print(f"e2e.py {sys.argv[1]}: {err}", file=sys.stderr)
+        sys.exit(124)

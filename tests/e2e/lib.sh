@@ -4,12 +4,14 @@
 # A test script starts one X server and tray host, then a fresh program per
 # case (its own HOME/XDG_CONFIG_HOME, no APPDATA, its own UDP ports), and reports each
 # check as "PASS name" or "FAIL name: why". Every process it starts is kept by
-# PID and ended by PID when the script exits; every wait polls with a limit.
+# PID and ended by PID when the script exits; every wait polls with a limit,
+# and every question to the X server or an OSC peer has one too (see bounded).
 
 E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 E2E_ROOT=$(cd "$E2E_DIR/../.." && pwd)
 PY=/usr/bin/python3
-E2E_HELPER=("$PY" "$E2E_DIR/e2e.py")
+# Its questions to the X server are bounded inside; this bounds the rest.
+E2E_HELPER=(timeout -k 2 30 "$PY" "$E2E_DIR/e2e.py")
 
 : "${E2E_BUILD:?set E2E_BUILD to the build folder}"
 # The program under test; TESSARUNE_E2E_BIN points the harness elsewhere.
@@ -35,7 +37,41 @@ check() {
     shift 2
     if "$@"; then pass "$name"; else fail "$name" "$why"; fi
 }
-note() { echo "  $*" >&2; }
+# Notes go to the script's own standard error, also from inside a call
+# whose standard error is thrown away (a bounded tool's "2>/dev/null").
+exec {E2E_NOTES}>&2
+note() { echo "  $*" >&"$E2E_NOTES"; }
+
+# --- Bounded questions -------------------------------------------------------
+
+# bounded SECONDS COMMAND...: COMMAND, ended (TERM, KILL 2 s later) when it has
+# not finished within SECONDS; then a note names it and what asked, and the
+# status is timeout's (124, or 137 after the KILL).
+bounded() {
+    local limit=$1 status
+    shift
+    timeout -k 2 "$limit" "$@"
+    status=$?
+    if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+        note "no answer within $limit s from: $* (in ${FUNCNAME[2]:-the script}; ended)"
+    fi
+    return "$status"
+}
+
+# The tools that ask the X server or an OSC peer something wait for the
+# answer, and a server that stops answering (a stopped Xvfb, a tray host that
+# grabbed it while it came up) would hold them, and the whole run, forever.
+# These functions stand in for them by name, so that every call in the
+# harness and in the test scripts is bounded; timeout runs the real program.
+# spawn starts long-lived ones (a serving xclip, oscdump) as they are.
+X_LIMIT=10
+xwininfo() { bounded "$X_LIMIT" xwininfo "$@"; }
+xdotool() { bounded "$X_LIMIT" xdotool "$@"; }
+xprop() { bounded "$X_LIMIT" xprop "$@"; }
+xdpyinfo() { bounded "$X_LIMIT" xdpyinfo "$@"; }
+xclip() { bounded "$X_LIMIT" xclip "$@"; }
+import() { bounded 30 import "$@"; }
+oscsend() { bounded "$X_LIMIT" oscsend "$@"; }
 
 # --- Processes -------------------------------------------------------------
 
@@ -44,7 +80,8 @@ note() { echo "  $*" >&2; }
 spawn() {
     local label=$1
     shift
-    "$@" >"$E2E_LOGS/$label.log" 2>&1 &
+    # command: the program itself, never a bounded stand-in above.
+    command "$@" >"$E2E_LOGS/$label.log" 2>&1 &
     SPAWNED=$!
     E2E_PIDS+=("$SPAWNED")
 }
@@ -92,21 +129,33 @@ cleanup() {
     rm -rf "$E2E_TMP"
 }
 trap cleanup EXIT
-# A signal (the runner's timeout, ^C, a closed pipe) ends the script through
-# exit, so the EXIT trap still ends what it started.
+# A signal (the runner's time limit, ^C, a closed pipe) ends the script through
+# exit, so the EXIT trap still ends what it started. The runner's TERM says
+# where the script was, for a script that ran over its limit.
+ended_by_term() {
+    local where=$E2E_SCRIPT i
+    # Innermost first; the last entry is the script itself ("main").
+    for ((i = ${#FUNCNAME[@]} - 2; i >= 1; i--)); do where="${FUNCNAME[i]} < $where"; done
+    note "ended by SIGTERM while in: $where"
+    exit 143
+}
 trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 141' PIPE
-trap 'exit 143' TERM
+trap ended_by_term TERM
 
-# wait_for SECONDS COMMAND...: polls COMMAND every 50 ms until it succeeds.
+# wait_for SECONDS COMMAND...: polls COMMAND every 50 ms until it succeeds;
+# at the limit a note says what it waited for.
 wait_for() {
     local limit=$1 deadline
     shift
     deadline=$(($(date +%s%N) + ${limit%.*} * 1000000000))
     while :; do
         "$@" && return 0
-        [ "$(date +%s%N)" -lt "$deadline" ] || return 1
+        if [ "$(date +%s%N)" -ge "$deadline" ]; then
+            note "waited $limit s in vain for: $* (in ${FUNCNAME[1]:-the script})"
+            return 1
+        fi
         sleep 0.05
     done
 }
@@ -128,8 +177,9 @@ start_display() {
     # outlives it.
     export DBUS_SESSION_BUS_ADDRESS=disabled:
     unset WAYLAND_DISPLAY XDG_SESSION_TYPE QT_QPA_PLATFORM QT_QPA_PLATFORMTHEME
-    wait_for 10 xdpyinfo >/dev/null 2>&1
+    wait_for 10 display_answers
 }
+display_answers() { xdpyinfo >/dev/null 2>&1; }
 
 panel_up() { xwininfo -root -tree 2>/dev/null | grep -q '("panel" "trayer")'; }
 
@@ -205,9 +255,11 @@ why_gone() {
     echo "the program exited with code $? ($(tail -c 300 "$E2E_LOGS/$APP_LABEL.app.log" | tr '\n' ' '))"
 }
 
+# The absence of a window is an answer too: e2e.py's status 1, not a server
+# that did not answer (124), so the "gone" checks cannot pass on a hang.
 icon_geometry() { "${E2E_HELPER[@]}" docked "$E2E_APP" "$APP_PID"; }
 icon_docked() { icon_geometry >/dev/null; }
-icon_undocked() { ! icon_docked; }
+icon_undocked() { icon_geometry >/dev/null; [ $? -eq 1 ]; }
 wait_docked() { wait_for "${1:-10}" icon_docked; }
 icon_centre() {
     local x y w h
@@ -223,7 +275,7 @@ balloon_geometry() {
     app_windows | awk '$6 == "tooltip" { print $2, $3, $4, $5; found = 1; exit } END { exit !found }'
 }
 balloon_shown() { balloon_geometry >/dev/null; }
-balloon_gone() { ! balloon_shown; }
+balloon_gone() { local windows; windows=$(app_windows) && ! awk '$6 == "tooltip" { found = 1 } END { exit !found }' <<<"$windows"; }
 
 # Right click on the icon's centre; MENU_ID and MENU_GEOMETRY once it shows.
 open_menu() {
@@ -249,7 +301,10 @@ new_window() {
     MENU_ID=${line%% *}
     MENU_GEOMETRY=$(echo "$line" | awk '{ print $2, $3, $4, $5 }')
 }
-menu_closed() { ! app_windows | awk '{ print $1 }' | grep -qx "$MENU_ID"; }
+menu_closed() { local windows; windows=$(app_windows) && ! awk '{ print $1 }' <<<"$windows" | grep -qx "$MENU_ID"; }
+# no_window_named REGEX: the server says no visible window has such a name
+# (xdotool's status 1; 124 is no answer).
+no_window_named() { xdotool search --onlyvisible --name "$1" >/dev/null 2>&1; [ $? -eq 1 ]; }
 
 # choose KEY...: keys in the open menu (Down from the top, Up from the bottom),
 # then Return; waits for the menu to close.
@@ -260,7 +315,7 @@ choose() {
     wait_for 5 menu_closed
 }
 
-clipboard() { timeout 5 xclip -o -selection clipboard 2>/dev/null; }
+clipboard() { bounded 5 xclip -o -selection clipboard 2>/dev/null; }
 clipboard_is() { [ "$(clipboard)" = "$1" ]; }
 # Puts TEXT on the clipboard from an xclip of ours that serves it until
 # another program takes the clipboard over.

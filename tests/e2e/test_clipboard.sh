@@ -141,7 +141,7 @@ stop "$MANAGER_PID"
 TITLE="Tessarune 設定"
 dialog_id() { xdotool search --onlyvisible --name "^$TITLE\$" 2>/dev/null | head -n1; }
 dialog_open() { [ -n "$(dialog_id)" ]; }
-dialog_closed() { ! dialog_open; }
+dialog_closed() { no_window_named "^$TITLE\$"; }
 # Only the two links have texts, so the rows the pastes land in had none.
 paste_links=$("$PY" -c 'import json, sys
 print(json.dumps([{"param": "url01", "text": sys.argv[1]}, {"param": "url02", "text": sys.argv[2]}]))' "$LATIN" "$JAPANESE")
@@ -173,8 +173,9 @@ if app_ready && wait_docked 10; then
         # Each pasted text now stands in two links: its own and the pasted row.
         links_with() { "$PY" -c 'import json, sys
 print(sum(link["text"] == sys.argv[2] for link in json.load(open(sys.argv[1], encoding="utf-8"))["links"]))' "$CFG" "$1"; }
+        links_with_are() { [ "$(links_with "$1")" = "$2" ]; }
         check clipboard_paste_in_dialog_copied_before "$(links_with "$LATIN") links hold the text copied before the dialog opened" \
-            wait_for 5 test "$(links_with "$LATIN")" = 2
+            wait_for 5 links_with_are "$LATIN" 2
         check clipboard_paste_in_dialog_copied_while_open "$(links_with "$JAPANESE") links hold the text copied while it was open" \
             test "$(links_with "$JAPANESE")" = 2
         # Two pastes and a copy, with xdotool's own pace; a paste that waited

@@ -28,7 +28,7 @@ wait_for 5 balloon_gone
 
 dialog_id() { xdotool search --onlyvisible --name "^$TITLE\$" 2>/dev/null | head -n1; }
 dialog_open() { [ -n "$(dialog_id)" ]; }
-dialog_closed() { ! dialog_open; }
+dialog_closed() { no_window_named "^$TITLE\$"; }
 
 # "設定..." is fourth from the bottom: 終了, the folder, OSCを再起動, then it.
 if ! open_menu; then

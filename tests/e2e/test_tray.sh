@@ -100,10 +100,12 @@ if app_ready; then
     fi
 
     # "OSCを再起動" is third from the bottom (終了, the folder, then it).
-    listens=$(grep -c "OSC listen 127.0.0.1:$OUT_PORT" "$LOG")
+    listen_lines() { grep -c "OSC listen 127.0.0.1:$OUT_PORT" "$LOG"; }
+    listen_lines_above() { [ "$(listen_lines)" -gt "$1" ]; }
+    listens=$(listen_lines)
     if open_menu; then
         choose Up Up Up
-        if wait_for 5 test "$(grep -c "OSC listen 127.0.0.1:$OUT_PORT" "$LOG")" -gt "$listens"; then
+        if wait_for 5 listen_lines_above "$listens"; then
             oscsend 127.0.0.1 "$OUT_PORT" /avatar/parameters/url03 T
             check tray_restart_osc "no url03 reset after the restart" \
                 wait_for 5 osc_has "/avatar/parameters/url03 F"

@@ -220,6 +220,9 @@ def flood(port, count, seed, seconds):
     sent = {n: 0 for n in names}
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
+    # A send that finds the buffer full waits at most this long (and counts
+    # as an error), so that the time limit holds.
+    s.settimeout(1.0)
     deadline = time.monotonic() + seconds
     total = 0
     errors = 0
@@ -255,6 +258,7 @@ def on_term(*_):
 def triggers(port, period_ms, params):
     signal.signal(signal.SIGTERM, on_term)
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(1.0)
     sent = 0
     try:
         while True:

@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # Helpers of the fault tests, on top of the end-to-end harness's own (its
-# X server, tray host, private homes, spawn/stop by PID, polling waits).
+# X server, tray host, private homes, spawn/stop by PID, polling waits, the
+# bounded X and OSC tools).
 # Source it from a test script with the build folder as argument.
 #
 # Everything a test leaves behind (logs, screenshots, each program's
@@ -128,7 +129,7 @@ start_app_isolated() {
 # osc_send PORT ADDRESS TYPES...: oscsend into the program's network.
 osc_send() {
     if [ "${APP_NETNS:-no}" = yes ] && running "$APP_PID"; then
-        nsenter -t "$APP_PID" -n oscsend 127.0.0.1 "$@" 2>/dev/null
+        bounded "$X_LIMIT" nsenter -t "$APP_PID" -n oscsend 127.0.0.1 "$@" 2>/dev/null
     else
         oscsend 127.0.0.1 "$@" 2>/dev/null
     fi
@@ -190,6 +191,6 @@ sigterm_exits_within_1s() {
 TITLE="Tessarune 設定"
 window_id() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1; }
 dialog_open() { [ -n "$(window_id "^$TITLE\$")" ]; }
-dialog_closed() { ! dialog_open; }
+dialog_closed() { no_window_named "^$TITLE\$"; }
 warning_open() { [ -n "$(window_id '^保存$')" ]; }
-warning_closed() { ! warning_open; }
+warning_closed() { no_window_named '^保存$'; }

@@ -29,6 +29,8 @@ def fanout(port, count):
     datagram = head + element * repeat
     sent = 0
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        # A send that finds the buffer full waits at most a second (an error).
+        s.settimeout(1.0)
         for _ in range(count):
             try:
                 s.sendto(datagram, ("127.0.0.1", port))

@@ -202,16 +202,16 @@ for kind in fifo dangling_link link_to_fifo; do
     else fail "damaged_special_$kind" "$(IFS='; '; echo "${problems[*]}")"; fi
 done
 
-# --- The configuration fuzzer's corpus, file by file ------------------------------------
+# --- The configuration fuzzer's seeds, file by file ------------------------------------
 # Whatever a file holds, the program comes up; a file it sets aside keeps
 # its bytes and the defaults take its place; one it keeps is a JSON object.
 # These files choose their own ports, so they run only in a network of the
-# program's own.
+# program's own. The seeds are its corpus and the stored defaults.
 corpus=$E2E_ROOT/fuzz/corpus/config
 json_object() { "$PY" -c 'import json, sys; sys.exit(not isinstance(json.load(open(sys.argv[1], encoding="utf-8")), dict))' "$1" 2>/dev/null; }
 if [ -d "$corpus" ] && netns_works; then
     replayed=0
-    for file in "$corpus"/*; do
+    for file in "$corpus"/* "$DEFAULTS_JSON"; do
         [ -f "$file" ] || continue
         name=$(basename "$file")
         name=corpus_${name%.*}

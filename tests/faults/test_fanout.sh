@@ -24,10 +24,11 @@ if ! app_ready || ! wait_docked 10; then
 fi
 copies() { count_in "$LOG" "INFO Copied by OSC: "; }
 warnings() { count_in "$LOG" "WARNING OSC triggers dropped: "; }
+warned() { [ "$(warnings)" -ge 1 ]; }
 
 "${OSCPY[@]}" fanout "$OUT_PORT" 1 >"$E2E_LOGS/fanout-one.out"
 note "one datagram: $(tr '\n' ' ' <"$E2E_LOGS/fanout-one.out")"
-wait_for 10 test "$(warnings)" -ge 1
+wait_for 10 warned
 sleep 1.5 # anything still to come would come now
 n=$(copies)
 note "copies: $n; $(grep -a 'WARNING' "$LOG" | tr -d '\r' | tail -n 3 | tr '\n' '|')"

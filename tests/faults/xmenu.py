@@ -16,12 +16,19 @@ wait for it to unmap. Standard library only (ctypes on libX11 and libXtst).
 Two right clicks on one spot within the double-click interval are a double
 click to Qt, which opens no menu; so the clicks alternate between two spots
 of the icon more than the double-click distance apart.
+
+Every request to the X server has a time limit (REQUEST_LIMIT): a server that
+does not answer ends the process with status 1 and a "stuck:" line naming
+the request, as a round that failed does.
 """
 
+import contextlib
 import ctypes
 import ctypes.util
+import os
 import signal
 import sys
+import threading
 import time
 
 Window = ctypes.c_ulong
@@ -71,14 +78,45 @@ ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
 x11.XSetErrorHandler(ERROR_HANDLER)
 
 
+REQUEST_LIMIT = 10  # seconds
+
+
 class Display:
-    def __init__(self):
-        self.dpy = x11.XOpenDisplay(None)
+    """The X connection. A watchdog thread ends the process when a request has
+    waited REQUEST_LIMIT seconds: libX11 waits for the server in C, where no
+    signal handler of Python's gets to run. ON_STUCK(why) speaks last."""
+
+    def __init__(self, on_stuck=None):
+        self.on_stuck = on_stuck or (lambda why: print(f"stuck: {why}", file=sys.stderr, flush=True))
+        self.pending = None  # (what, since) while a request waits
+        threading.Thread(target=self.watch, daemon=True).start()
+        with self.request("opening the display"):
+            self.dpy = x11.XOpenDisplay(None)
         if not self.dpy:
             raise SystemExit("cannot open the display")
         self.root = x11.XDefaultRootWindow(self.dpy)
 
+    @contextlib.contextmanager
+    def request(self, what):
+        self.pending = (what, time.monotonic())
+        try:
+            yield
+        finally:
+            self.pending = None
+
+    def watch(self):
+        while True:
+            time.sleep(0.2)
+            pending = self.pending
+            if pending and time.monotonic() - pending[1] > REQUEST_LIMIT:
+                self.on_stuck(f"the X server did not answer within {REQUEST_LIMIT} s while {pending[0]}")
+                os._exit(1)
+
     def popups(self):
+        with self.request("listing the top-level windows"):
+            return self.list_popups()
+
+    def list_popups(self):
         """Viewable top-level windows as large as a menu: {id: (x, y, w, h)}."""
         root, parent = Window(), Window()
         children = ctypes.POINTER(Window)()
@@ -99,18 +137,20 @@ class Display:
         return found
 
     def click(self, x, y, button):
-        xtst.XTestFakeMotionEvent(self.dpy, -1, x, y, 0)
-        xtst.XTestFakeButtonEvent(self.dpy, button, 1, 0)
-        xtst.XTestFakeButtonEvent(self.dpy, button, 0, 0)
-        x11.XFlush(self.dpy)
+        with self.request(f"clicking at {x},{y}"):
+            xtst.XTestFakeMotionEvent(self.dpy, -1, x, y, 0)
+            xtst.XTestFakeButtonEvent(self.dpy, button, 1, 0)
+            xtst.XTestFakeButtonEvent(self.dpy, button, 0, 0)
+            x11.XFlush(self.dpy)
 
     def key(self, name):
-        code = x11.XKeysymToKeycode(self.dpy, x11.XStringToKeysym(name.encode()))
-        if not code:
-            raise SystemExit(f"no key {name}")
-        xtst.XTestFakeKeyEvent(self.dpy, code, 1, 0)
-        xtst.XTestFakeKeyEvent(self.dpy, code, 0, 0)
-        x11.XFlush(self.dpy)
+        with self.request(f"pressing {name}"):
+            code = x11.XKeysymToKeycode(self.dpy, x11.XStringToKeysym(name.encode()))
+            if not code:
+                raise SystemExit(f"no key {name}")
+            xtst.XTestFakeKeyEvent(self.dpy, code, 1, 0)
+            xtst.XTestFakeKeyEvent(self.dpy, code, 0, 0)
+            x11.XFlush(self.dpy)
 
 
 def poll(test, seconds):
@@ -203,16 +243,23 @@ def main(argv):
     # Low in the icon: a balloon hangs over its top edge.
     spots = [(ix + 4, iy + ih - 3), (ix + iw - 4, iy + ih - 12)]
     run = Run(spot)
+
+    def report():
+        print(f"rounds {run.done}", flush=True)
+        print(f"spot {run.spot % 2}", flush=True)
+        if run.why:
+            print(f"stuck: {run.why}", flush=True)
+
+    def on_stuck(why):
+        run.why = why
+        report()
+
     try:
-        rounds(run, Display(), spots, count, keys, log, text)
+        rounds(run, Display(on_stuck), spots, count, keys, log, text)
     except Stopped:
         pass
-    print(f"rounds {run.done}", flush=True)
-    print(f"spot {run.spot % 2}", flush=True)
-    if run.why:
-        print(f"stuck: {run.why}", flush=True)
-        return 1
-    return 0
+    report()
+    return 1 if run.why else 0
 
 
 if __name__ == "__main__":

@@ -121,10 +121,7 @@ class TestOscConcurrency : public QObject
         cfg["enabled"] = true;
         cfg["send_chatbox"] = send_chatbox;
         cfg["links"] = Config::array({{{"param", param}, {"text", text}}, {{"param", "final"}, {"text", "last word"}}});
-        cfg["vrc_in_ip"] = "127.0.0.1";
-        cfg["vrc_in_port"] = peer_->localPort();
-        cfg["vrc_out_ip"] = "127.0.0.1";
-        cfg["vrc_out_port"] = listen_port_;
+        peer_->aim(cfg, listen_port_);
         return parse_settings(cfg);
     }
 
@@ -204,10 +201,8 @@ class TestOscConcurrency : public QObject
 private slots:
     void init()
     {
-        home_ = std::make_unique<test::TempHome>();
-        setup_logging();
-        peer_ = std::make_unique<QUdpSocket>();
-        QVERIFY(peer_->bind(QHostAddress::LocalHost, 0));
+        peer_ = std::make_unique<test::OscPeer>();
+        QVERIFY(peer_->bound());
         enlarge_receive_buffer(*peer_, 32 * 1024 * 1024);
         listen_port_ = free_udp_port();
         handler_reads_ = 0;
@@ -221,7 +216,6 @@ private slots:
     {
         worker_.reset();
         peer_.reset();
-        home_.reset();
     }
 
     // "OSCを再起動" pressed over and over while the VR client keeps firing.
@@ -425,8 +419,7 @@ private:
     std::shared_ptr<const Settings> config_; // guarded by mutex_
     mutable std::atomic<int> handler_reads_{0};
     quint16 listen_port_ = 0;
-    std::unique_ptr<test::TempHome> home_;
-    std::unique_ptr<QUdpSocket> peer_;
+    std::unique_ptr<test::OscPeer> peer_;
     std::unique_ptr<OscWorker> worker_;
 };
 

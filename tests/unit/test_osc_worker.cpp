@@ -47,10 +47,7 @@ public:
         cfg["enabled"] = true;
         cfg["send_chatbox"] = send_chatbox;
         cfg["links"] = Config::parse(J(links_json));
-        cfg["vrc_in_ip"] = "127.0.0.1";
-        cfg["vrc_in_port"] = peer_->localPort();
-        cfg["vrc_out_ip"] = "127.0.0.1";
-        cfg["vrc_out_port"] = free_udp_port();
+        peer_->aim(cfg);
         return cfg;
     }
 
@@ -73,12 +70,13 @@ public:
     QByteArray log_bytes() const { return test::read_file(log_file()); }
     static QString clipboard() { return QGuiApplication::clipboard()->text(); }
 
-    // Calls the handler directly, then a sentinel, and returns what the peer got
-    // before the sentinel's reset: nothing at all when the call sent nothing.
-    std::vector<osc::Message> handle_and_collect(const QString &address, const std::vector<Value> &args)
+    // Sends one message, then a sentinel, and returns what the peer got before
+    // the sentinel's reset: nothing at all when the message sent nothing. The
+    // listener handles datagrams in the order they came.
+    std::vector<osc::Message> trigger_and_collect(const std::string &address, const std::vector<Value> &args)
     {
-        worker_->handle_param_change(address, args);
-        worker_->handle_param_change(QStringLiteral("/avatar/parameters/sentinel"), {true});
+        trigger(address, args);
+        trigger("/avatar/parameters/sentinel", {true});
         std::vector<osc::Message> got;
         while (auto m = next_sent()) {
             if (*m == reset_of("sentinel"))
@@ -91,10 +89,8 @@ public:
 private slots:
     void init()
     {
-        home_ = std::make_unique<test::TempHome>();
-        setup_logging();
-        peer_ = std::make_unique<QUdpSocket>();
-        QVERIFY(peer_->bind(QHostAddress::LocalHost, 0));
+        peer_ = std::make_unique<test::OscPeer>();
+        QVERIFY(peer_->bound());
         set_config(make_config("[{'param':'url02','text':'https://x.test/2'},{'param':'sentinel','text':'S'}]"));
         worker_ = std::make_unique<OscWorker>(
             [this] { return current(); },
@@ -105,7 +101,6 @@ private slots:
     {
         worker_.reset();
         peer_.reset();
-        home_.reset();
     }
 
     void values_that_count_as_true_data()
@@ -136,7 +131,7 @@ private slots:
         QFETCH(std::vector<Value>, args);
         QFETCH(bool, fires);
         QVERIFY(worker_->start());
-        const auto sent = handle_and_collect(QStringLiteral("/avatar/parameters/url02"), args);
+        const auto sent = trigger_and_collect("/avatar/parameters/url02", args);
         if (fires) {
             QCOMPARE(sent.size(), std::size_t{1});
             QCOMPARE(sent.front(), reset_of("url02"));
@@ -200,7 +195,7 @@ private slots:
         cfg["links"].push_back({{"param", "long"}, {"text", text.toStdString()}});
         set_config(cfg);
         QVERIFY(worker_->start());
-        const auto got = handle_and_collect(QStringLiteral("/avatar/parameters/long"), {true});
+        const auto got = trigger_and_collect("/avatar/parameters/long", {true});
         QCOMPARE(got.size(), std::size_t{3}); // announcement, reset, sentinel's announcement
         QCOMPARE(got[0].args.at(0), Value(sent.toStdString()));
         QCOMPARE(got[1], reset_of("long"));
@@ -235,7 +230,7 @@ private slots:
         cfg["links"].push_back({{"param", "sentinel"}, {"text", "S"}});
         set_config(cfg);
         QVERIFY(worker_->start());
-        const auto sent = handle_and_collect(QStringLiteral("/avatar/parameters/") + param, {true});
+        const auto sent = trigger_and_collect("/avatar/parameters/" + param.toStdString(), {true});
         if (copied.isEmpty()) {
             QVERIFY(sent.empty());
             QCOMPARE(clipboard(), QStringLiteral("S"));
@@ -280,13 +275,14 @@ private slots:
         cfg["enabled"] = false;
         set_config(cfg);
         QVERIFY(worker_->start());
-        worker_->handle_param_change(QStringLiteral("/avatar/parameters/url02"), {true});
+        trigger("/avatar/parameters/url02", {true});
+        QVERIFY(!next_sent(300));
         QCOMPARE(clipboard(), QStringLiteral("before"));
-        QVERIFY(!next_sent(200));
         // The switch is read from the record at every message: no restart needed.
         cfg["enabled"] = true;
         set_config(cfg);
-        worker_->handle_param_change(QStringLiteral("/avatar/parameters/url02"), {true});
+        trigger("/avatar/parameters/url02", {true});
+        QCOMPARE(next_sent(), std::optional(reset_of("url02")));
         QCOMPARE(clipboard(), QStringLiteral("x"));
     }
 
@@ -688,8 +684,7 @@ private slots:
 
 private:
     SharedConfig config_;
-    std::unique_ptr<test::TempHome> home_;
-    std::unique_ptr<QUdpSocket> peer_;
+    std::unique_ptr<test::OscPeer> peer_;
     std::unique_ptr<OscWorker> worker_;
 };
 

@@ -3,6 +3,7 @@
 
 #include "tray/quickcopy_menu.h"
 #include "test_support.h"
+#include "tray/texts.h"
 
 #include <QAction>
 #include <QApplication>
@@ -63,14 +64,19 @@ bool well_formed(const std::vector<QuickCopyItem> &items, int *next, QString *wh
         if (!well_formed(item.children, next, why, false))
             return false;
         const int last = *next - 1;
-        const QString title = first == last ? QStringLiteral("その他 %1").arg(first)
-                                            : QStringLiteral("その他 %1\u2013%2").arg(first).arg(last);
+        const QString title = texts::menu_more_entries(first, last);
         if (item.label != title) {
             *why = QStringLiteral("submenu of entries %1..%2 titled %3").arg(first).arg(last).arg(item.label);
             return false;
         }
     }
     return true;
+}
+
+// A submenu of entries first..last holding count items, as outline shows it.
+QString submenu(std::size_t first, std::size_t last, int count)
+{
+    return texts::menu_more_entries(first, last) + QStringLiteral("/%1").arg(count);
 }
 
 QStringList entries(int first, int last)
@@ -142,24 +148,19 @@ private slots:
         QTest::addColumn<QStringList>("top");
         QTest::newRow("0") << 0 << QStringList{};
         QTest::newRow("15: all in the menu") << 15 << entries(1, 15);
-        QTest::newRow("16: one in a submenu") << 16 << entries(1, 15) + QStringList{QStringLiteral("その他 16/1")};
+        QTest::newRow("16: one in a submenu") << 16 << entries(1, 15) + QStringList{submenu(16, 16, 1)};
         QTest::newRow("31: a full submenu and one more")
-            << 31
-            << entries(1, 15) + QStringList{QStringLiteral("その他 16\u201330/15"), QStringLiteral("その他 31/1")};
+            << 31 << entries(1, 15) + QStringList{submenu(16, 30, 15), submenu(31, 31, 1)};
         QStringList fifteen_submenus = entries(1, 15);
         for (int first = 16; first <= 226; first += 15)
-            fifteen_submenus << QStringLiteral("その他 %1\u2013%2/15").arg(first).arg(first + 14);
+            fifteen_submenus << submenu(first, first + 14, 15);
         QTest::newRow("240: fifteen submenus") << 240 << fifteen_submenus;
         QTest::newRow("241: submenus of submenus")
-            << 241
-            << entries(1, 15) + QStringList{QStringLiteral("その他 16\u2013240/15"), QStringLiteral("その他 241/1")};
+            << 241 << entries(1, 15) + QStringList{submenu(16, 240, 15), submenu(241, 241, 1)};
         QTest::newRow("1000") << 1000
                               << entries(1, 15)
-                                     + QStringList{QStringLiteral("その他 16\u2013240/15"),
-                                                   QStringLiteral("その他 241\u2013465/15"),
-                                                   QStringLiteral("その他 466\u2013690/15"),
-                                                   QStringLiteral("その他 691\u2013915/15"),
-                                                   QStringLiteral("その他 916\u20131000/6")};
+                                     + QStringList{submenu(16, 240, 15), submenu(241, 465, 15), submenu(466, 690, 15),
+                                                   submenu(691, 915, 15), submenu(916, 1000, 6)};
     }
     void layout()
     {
@@ -186,24 +187,24 @@ private slots:
     {
         const auto items = quickcopy_layout(numbered_links(1000));
         const QuickCopyItem &first = items.at(15);
-        QCOMPARE(first.children.front().label, QStringLiteral("その他 16\u201330"));
+        QCOMPARE(first.children.front().label, texts::menu_more_entries(16, 30));
         QCOMPARE(outline(first.children.front().children), entries(16, 30));
         const QuickCopyItem &last = items.back().children.back();
-        QCOMPARE(last.label, QStringLiteral("その他 991\u20131000"));
+        QCOMPARE(last.label, texts::menu_more_entries(991, 1000));
         QCOMPARE(outline(last.children), entries(991, 1000));
     }
 
     void built_menu_keeps_fixed_actions_last_in_one_column()
     {
         QMenu menu;
-        menu.addAction(QStringLiteral("有効"));
+        menu.addAction(texts::menu_enabled());
         menu.addSeparator();
         QAction *before = menu.addSeparator();
-        menu.addAction(QStringLiteral("設定..."));
-        menu.addAction(QStringLiteral("OSCを再起動"));
-        menu.addAction(QStringLiteral("ログ/設定フォルダを開く"));
+        menu.addAction(texts::menu_settings());
+        menu.addAction(texts::menu_restart_osc());
+        menu.addAction(texts::menu_open_folder());
         menu.addSeparator();
-        menu.addAction(QStringLiteral("終了"));
+        menu.addAction(texts::menu_quit());
 
         QStringList copied;
         auto block = add_quickcopy_block(menu, before, quickcopy_layout(numbered_links(1000)),
@@ -212,9 +213,9 @@ private slots:
         QVERIFY(block.back()->isSeparator());
 
         const QStringList texts = test::menu_texts(menu);
-        const QStringList tail = QStringList{QStringLiteral("その他 916\u20131000"), "---"} + test::fixed_menu_tail();
+        const QStringList tail = QStringList{texts::menu_more_entries(916, 1000), "---"} + test::fixed_menu_tail();
         QCOMPARE(texts.mid(texts.size() - tail.size()), tail);
-        QCOMPARE(texts.mid(0, 3), (QStringList{QStringLiteral("有効"), "---", entries(1, 1).front()}));
+        QCOMPARE(texts.mid(0, 3), (QStringList{texts::menu_enabled(), "---", entries(1, 1).front()}));
 
         // The mark is an icon from the resources at the menu's size, not part of the text.
         const int size = menu.style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, &menu);
@@ -229,7 +230,7 @@ private slots:
         QVERIFY(outer);
         QMenu *inner = QMenu::menuInAction(outer->actions().at(1));
         QVERIFY(inner);
-        QCOMPARE(inner->title(), QStringLiteral("その他 31\u201345"));
+        QCOMPARE(inner->title(), texts::menu_more_entries(31, 45));
         inner->actions().at(2)->trigger();
         QCOMPARE(copied, QStringList{QStringLiteral("https://x.test/33")});
         QVERIFY(!inner->actions().at(2)->icon().isNull());
@@ -253,10 +254,11 @@ private slots:
     {
         QFETCH(int, count);
         QMenu menu;
-        menu.addAction(QStringLiteral("有効"));
+        menu.addAction(texts::menu_enabled());
         QAction *before = menu.addSeparator();
-        for (const char *fixed : {"設定...", "OSCを再起動", "ログ/設定フォルダを開く", "終了"})
-            menu.addAction(QString::fromUtf8(fixed));
+        for (const QString &fixed :
+             {texts::menu_settings(), texts::menu_restart_osc(), texts::menu_open_folder(), texts::menu_quit()})
+            menu.addAction(fixed);
         add_quickcopy_block(menu, before, quickcopy_layout(numbered_links(count)), [](const QString &) {});
         // A menu taller than the screen would wrap into a second column.
         const int column = menu.actionGeometry(menu.actions().front()).left();

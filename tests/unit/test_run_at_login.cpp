@@ -1,5 +1,6 @@
 // The XDG start-at-login entry: created, overwritten, removed, removed again,
-// quoted as desktop entries require, and failures reported in the log.
+// its bytes, quoted and escaped as desktop entries require, and failures
+// reported in the log.
 
 #include "base/log.h"
 #include "base/paths.h"
@@ -41,12 +42,14 @@ private slots:
         const QString file = platform::xdg_autostart_file();
         std::string error;
 
-        QVERIFY(platform::apply_run_at_login(true, "/opt/old/tessarune", &error));
-        QVERIFY(platform::apply_run_at_login(true, "/opt/Tessarune/tessarune", &error));
+        QVERIFY(platform::apply_run_at_login(true, "/opt/old/tessarune", &error, "古い"));
+        QVERIFY(platform::apply_run_at_login(true, "/opt/Tessarune/tessarune", &error, "説明"));
         const QByteArray entry = test::read_file(file);
         QVERIFY(entry.startsWith("[Desktop Entry]\n"));
         QVERIFY(entry.contains("\nExec=\"/opt/Tessarune/tessarune\"\n"));
+        QVERIFY(entry.contains("\nComment[ja]=説明\n"));
         QVERIFY(!entry.contains("/opt/old"));
+        QVERIFY(!entry.contains("古い"));
         QVERIFY(entry.contains("\nType=Application\n"));
         QVERIFY(entry.contains("\nX-KDE-autostart-after=panel\n"));
         QVERIFY(entry.contains("\nX-LXQt-Need-Tray=true\n"));
@@ -58,6 +61,42 @@ private slots:
         QVERIFY(!QFileInfo::exists(file));
         QVERIFY(platform::apply_run_at_login(false, "", &error)); // a missing entry is no error
         QVERIFY(error.empty());
+    }
+
+    // Byte for byte, as packagers and desktop-file-validate see it; the
+    // description in Japanese comes from the caller, and without one the
+    // entry has none.
+    void whole_entry_data()
+    {
+        QTest::addColumn<QString>("comment_ja");
+        QTest::addColumn<QByteArray>("comment_line");
+        QTest::newRow("with a comment") << QStringLiteral("リンクをコピー")
+                                        << QStringLiteral("Comment[ja]=リンクをコピー\n").toUtf8();
+        QTest::newRow("line breaks and backslashes escaped")
+            << QStringLiteral("a\nb\\c\rd\te") << QByteArray("Comment[ja]=a\\nb\\\\c\\rd\\te\n");
+        QTest::newRow("without a comment") << QString() << QByteArray();
+    }
+    void whole_entry()
+    {
+        QFETCH(QString, comment_ja);
+        QFETCH(QByteArray, comment_line);
+        const QByteArray expected = "[Desktop Entry]\n"
+                                    "Type=Application\n"
+                                    "Name=Tessarune\n"
+                                    "Comment=Copies your links when an avatar parameter fires\n"
+                                    + comment_line
+                                    + "Icon=io.github.tessarune.Tessarune\n"
+                                      "Terminal=false\n"
+                                      "Categories=Utility;\n"
+                                      "X-GNOME-Autostart-enabled=true\n"
+                                      "X-GNOME-Autostart-Delay=5\n"
+                                      "X-KDE-autostart-after=panel\n"
+                                      "X-LXQt-Need-Tray=true\n"
+                                      "Exec=\"/usr/bin/tessarune\"\n";
+        QCOMPARE(platform::autostart_entry(QStringLiteral("/usr/bin/tessarune"), comment_ja), expected);
+        std::string error;
+        QVERIFY(platform::apply_run_at_login(true, "/usr/bin/tessarune", &error, comment_ja.toStdString()));
+        QCOMPARE(test::read_file(platform::xdg_autostart_file()), expected);
     }
 
     void exec_quoting_data()
@@ -84,10 +123,11 @@ private slots:
 
     void set_run_at_login_uses_running_executable()
     {
-        QVERIFY(set_run_at_login(true));
+        QVERIFY(set_run_at_login(true, QStringLiteral("説明")));
         const QByteArray entry = test::read_file(platform::xdg_autostart_file());
         QVERIFY(entry.contains("Exec=\"" + QCoreApplication::applicationFilePath().toUtf8() + "\"\n"));
-        QVERIFY(set_run_at_login(false));
+        QVERIFY(entry.contains("\nComment[ja]=説明\n"));
+        QVERIFY(set_run_at_login(false, QStringLiteral("説明")));
         QVERIFY(!QFileInfo::exists(platform::xdg_autostart_file()));
     }
 
@@ -96,9 +136,9 @@ private slots:
         setup_logging();
         // A file where the autostart folder should be.
         QVERIFY(test::write_file(home_->xdg_config_home() + QStringLiteral("/autostart"), "in the way"));
-        QVERIFY(!set_run_at_login(true));
+        QVERIFY(!set_run_at_login(true, QStringLiteral("説明")));
         // Disabling with nothing there stays silent.
-        QVERIFY(set_run_at_login(false));
+        QVERIFY(set_run_at_login(false, QStringLiteral("説明")));
         shutdown_logging();
         const QByteArray log = test::read_file(log_file());
         QCOMPARE(log.count(" ERROR "), 1);

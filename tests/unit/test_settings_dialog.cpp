@@ -8,7 +8,9 @@
 #include "base/paths.h"
 #include "test_support.h"
 #include "tray/message_box.h"
+#include "tray/platform/clipboard.h"
 #include "tray/settings_dialog.h"
+#include "tray/texts.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -164,21 +166,26 @@ class TestSettingsDialog : public QObject
         };
     }
 
+    // Every box is answered here; none may wait for a click. The test button
+    // copies to the real clipboard.
+    SettingsDialog::Services services()
+    {
+        return {[this](QWidget *parent, MessageKind kind, const QString &title, const QString &text) {
+                    boxes_.push_back({parent, kind, title, text});
+                },
+                clipboard_copier()};
+    }
+
 private slots:
     void init()
     {
         home_ = std::make_unique<TempHome>();
         save_failure_.clear();
         boxes_.clear();
-        // Every box is answered here; none may wait for a click.
-        set_message_box_hook([this](QWidget *parent, MessageKind kind, const QString &title, const QString &text) {
-            boxes_.push_back({parent, kind, title, text});
-        });
         QGuiApplication::clipboard()->setText(QStringLiteral("before"));
     }
     void cleanup()
     {
-        set_message_box_hook({});
         save_failure_.clear();
         home_.reset();
     }
@@ -230,7 +237,7 @@ private slots:
         QFETCH(bool, autorun);
 
         const Config cfg = parse(record);
-        SettingsDialog dialog(parse_settings(cfg), some_icon(), saver_for(cfg));
+        SettingsDialog dialog(parse_settings(cfg), some_icon(), saver_for(cfg), services());
         QVERIFY(!dialog.saved_settings());
         QCOMPARE(table_of(dialog)->rowCount(), params.size());
         QCOMPARE(column(table_of(dialog), 0), params);
@@ -243,7 +250,7 @@ private slots:
 
     void add_row_appends_an_empty_row()
     {
-        SettingsDialog dialog(parse_settings(DEFAULT_CONFIG), some_icon(), saver_for(DEFAULT_CONFIG));
+        SettingsDialog dialog(parse_settings(DEFAULT_CONFIG), some_icon(), saver_for(DEFAULT_CONFIG), services());
         const QStringList params = column(table_of(dialog), 0);
         row_button(dialog, "add")->click();
         row_button(dialog, "add")->click();
@@ -282,7 +289,7 @@ private slots:
     {
         QFETCH(QList<QPoint>, cells);
         QFETCH(QStringList, remaining);
-        SettingsDialog dialog(parse_settings(DEFAULT_CONFIG), some_icon(), saver_for(DEFAULT_CONFIG));
+        SettingsDialog dialog(parse_settings(DEFAULT_CONFIG), some_icon(), saver_for(DEFAULT_CONFIG), services());
         for (const QPoint &cell : cells)
             select_cell(table_of(dialog), cell.y(), cell.x());
         row_button(dialog, "delete")->click();
@@ -292,7 +299,7 @@ private slots:
 
     void delete_rows_picked_with_the_mouse()
     {
-        SettingsDialog dialog(parse_settings(DEFAULT_CONFIG), some_icon(), saver_for(DEFAULT_CONFIG));
+        SettingsDialog dialog(parse_settings(DEFAULT_CONFIG), some_icon(), saver_for(DEFAULT_CONFIG), services());
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         QWidget *viewport = table_of(dialog)->viewport();
@@ -317,26 +324,26 @@ private slots:
         QTest::addColumn<QString>("clipboard");
 
         const QString before = "before";
-        QTest::newRow("no selection") << -1 << 0 << MessageKind::Information << "行を選択してください。" << before;
+        QTest::newRow("no selection") << -1 << 0 << MessageKind::Information << texts::test_copy_no_selection()
+                                      << before;
         QTest::newRow("plain text") << 0 << 1 << MessageKind::Information
-                                    << "クリップボードへコピーしました:\nhttps://a.test/1"
-                                    << "https://a.test/1";
+                                    << texts::test_copy_done(QStringLiteral("https://a.test/1")) << "https://a.test/1";
         QTest::newRow("param cell selected copies the row's text")
-            << 0 << 0 << MessageKind::Information << "クリップボードへコピーしました:\nhttps://a.test/1"
+            << 0 << 0 << MessageKind::Information << texts::test_copy_done(QStringLiteral("https://a.test/1"))
             << "https://a.test/1";
-        QTest::newRow("empty text cell") << 1 << 1 << MessageKind::Warning << "テキストが空です。" << before;
-        QTest::newRow("text cell without item") << 4 << 0 << MessageKind::Warning << "テキストが空です。" << before;
+        QTest::newRow("empty text cell") << 1 << 1 << MessageKind::Warning << texts::test_copy_empty_text() << before;
+        QTest::newRow("text cell without item")
+            << 4 << 0 << MessageKind::Warning << texts::test_copy_empty_text() << before;
         QTest::newRow("surrounding spaces copied as typed")
-            << 2 << 1 << MessageKind::Information << "クリップボードへコピーしました:\n  https://c.test/x\u3000 "
+            << 2 << 1 << MessageKind::Information << texts::test_copy_done(QStringLiteral("  https://c.test/x\u3000 "))
             << "  https://c.test/x\u3000 ";
         QTest::newRow("spaces only are not empty")
-            << 3 << 1 << MessageKind::Information << "クリップボードへコピーしました:\n   "
-            << "   ";
+            << 3 << 1 << MessageKind::Information << texts::test_copy_done(QStringLiteral("   ")) << "   ";
         // A message box is laid out to fit its whole text: a megabyte would freeze the dialog.
-        QTest::newRow("long text shown cut, copied whole") << 5 << 1 << MessageKind::Information
-                                                           << QStringLiteral("クリップボードへコピーしました:\n")
-                                                                  + QString(120, QLatin1Char('x')) + QStringLiteral("…")
-                                                           << QString(1'000'000, QLatin1Char('x'));
+        QTest::newRow("long text shown cut, copied whole")
+            << 5 << 1 << MessageKind::Information
+            << texts::test_copy_done(QString(120, QLatin1Char('x')) + QStringLiteral("…"))
+            << QString(1'000'000, QLatin1Char('x'));
     }
     void test_button()
     {
@@ -347,7 +354,7 @@ private slots:
         QFETCH(QString, clipboard);
 
         setup_logging();
-        SettingsDialog dialog(parse_settings(parse(J("{}"))), some_icon(), saver_for(parse(J("{}"))));
+        SettingsDialog dialog(parse_settings(parse(J("{}"))), some_icon(), saver_for(parse(J("{}"))), services());
         fill_rows(dialog, {{"a", "https://a.test/1"},
                            {"b", ""},
                            {"c", "  https://c.test/x\u3000 "},
@@ -361,7 +368,7 @@ private slots:
         QCOMPARE(boxes_.size(), std::size_t{1});
         QCOMPARE(boxes_[0].parent, &dialog);
         QCOMPARE(boxes_[0].kind, kind);
-        QCOMPARE(boxes_[0].title, QStringLiteral("テスト"));
+        QCOMPARE(boxes_[0].title, texts::test_copy_title());
         QCOMPARE(boxes_[0].text, message);
         QCOMPARE(QGuiApplication::clipboard()->text(), clipboard);
         // A test copy is no save: the dialog stays open, nothing is written or logged.
@@ -374,7 +381,7 @@ private slots:
     void typed_text_is_what_counts()
     {
         SettingsDialog dialog(parse_settings(parse(J("{'links':[]}"))), some_icon(),
-                              saver_for(parse(J("{'links':[]}"))));
+                              saver_for(parse(J("{'links':[]}"))), services());
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         row_button(dialog, "add")->click();
@@ -452,7 +459,7 @@ private slots:
         QFETCH(std::string, expected);
 
         const Config given = parse(record);
-        SettingsDialog dialog(parse_settings(given), some_icon(), saver_for(given));
+        SettingsDialog dialog(parse_settings(given), some_icon(), saver_for(given), services());
         dialog.show();
         fill_rows(dialog, rows);
         check_box(dialog, "enabled")->setChecked(enabled);
@@ -486,7 +493,7 @@ private slots:
         const QByteArray stored = QByteArray::fromStdString(serialize_config(DEFAULT_CONFIG));
         QVERIFY(write_file(config_file(), stored));
 
-        SettingsDialog dialog(parse_settings(DEFAULT_CONFIG), some_icon(), saver_for(DEFAULT_CONFIG));
+        SettingsDialog dialog(parse_settings(DEFAULT_CONFIG), some_icon(), saver_for(DEFAULT_CONFIG), services());
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         check_box(dialog, "enabled")->setChecked(false);
@@ -519,7 +526,7 @@ private slots:
         QVERIFY(write_file(config_file(), stored));
         save_failure_ = QStringLiteral("No space left on device");
 
-        SettingsDialog dialog(parse_settings(DEFAULT_CONFIG), some_icon(), saver_for(DEFAULT_CONFIG));
+        SettingsDialog dialog(parse_settings(DEFAULT_CONFIG), some_icon(), saver_for(DEFAULT_CONFIG), services());
         check_box(dialog, "enabled")->setChecked(false);
         QPushButton *save = save_button(dialog);
 
@@ -541,8 +548,8 @@ private slots:
         QCOMPARE(boxes_.size(), std::size_t{1});
         QCOMPARE(boxes_[0].parent, &dialog);
         QCOMPARE(boxes_[0].kind, MessageKind::Warning);
-        QCOMPARE(boxes_[0].title, QStringLiteral("保存"));
-        QCOMPARE(boxes_[0].text, QStringLiteral("設定を保存できませんでした。\nNo space left on device"));
+        QCOMPARE(boxes_[0].title, texts::save_failed_title());
+        QCOMPARE(boxes_[0].text, texts::save_failed(QStringLiteral("No space left on device")));
 
         QCOMPARE(outcome, int(QDialog::Accepted));
         QCOMPARE(stored_file()["enabled"], Config(false));
@@ -557,7 +564,7 @@ private slots:
         const QByteArray stored = QByteArray::fromStdString(serialize_config(DEFAULT_CONFIG));
         QVERIFY(write_file(config_file(), stored));
         save_failure_ = QStringLiteral("Access is denied");
-        SettingsDialog dialog(parse_settings(DEFAULT_CONFIG), some_icon(), saver_for(DEFAULT_CONFIG));
+        SettingsDialog dialog(parse_settings(DEFAULT_CONFIG), some_icon(), saver_for(DEFAULT_CONFIG), services());
         dialog.show();
         row_button(dialog, "delete")->click();
         select_cell(table_of(dialog), 0, 0);
@@ -568,7 +575,7 @@ private slots:
         QVERIFY(dialog.isVisible());
         QCOMPARE(dialog.result(), int(QDialog::Rejected));
         QCOMPARE(boxes_.size(), std::size_t{2});
-        QCOMPARE(boxes_[1].text, QStringLiteral("設定を保存できませんでした。\nAccess is denied"));
+        QCOMPARE(boxes_[1].text, texts::save_failed(QStringLiteral("Access is denied")));
         // The edits survive the failure, ready for the retry.
         QCOMPARE(table_of(dialog)->rowCount(), 7);
     }
@@ -576,29 +583,25 @@ private slots:
     void widgets_and_window()
     {
         const QIcon icon = some_icon();
-        SettingsDialog dialog(parse_settings(DEFAULT_CONFIG), icon, saver_for(DEFAULT_CONFIG));
-        QCOMPARE(dialog.windowTitle(), QStringLiteral("Tessarune 設定"));
+        SettingsDialog dialog(parse_settings(DEFAULT_CONFIG), icon, saver_for(DEFAULT_CONFIG), services());
+        QCOMPARE(dialog.windowTitle(), texts::settings_title());
         QVERIFY(!dialog.windowIcon().isNull());
         QCOMPARE(dialog.windowIcon().cacheKey(), icon.cacheKey());
         QCOMPARE(dialog.minimumWidth(), 560);
         QVERIFY(dialog.isModal());
         QCOMPARE(dialog.parentWidget(), nullptr);
 
-        QCOMPARE(check_box(dialog, "enabled")->text(), QStringLiteral("有効（OSCで受けたらコピーする）"));
-        QCOMPARE(check_box(dialog, "send_chatbox")->text(), QStringLiteral("コピー時にチャットボックスへメッセージ"));
-#ifdef Q_OS_WIN
-        QCOMPARE(check_box(dialog, "run_at_login")->text(), QStringLiteral("Windowsログオン時に自動起動"));
-#else
-        QCOMPARE(check_box(dialog, "run_at_login")->text(), QStringLiteral("ログイン時に自動起動"));
-#endif
-        QCOMPARE(row_button(dialog, "add")->text(), QStringLiteral("＋ 追加"));
-        QCOMPARE(row_button(dialog, "delete")->text(), QStringLiteral("－ 削除"));
-        QCOMPARE(row_button(dialog, "test")->text(), QStringLiteral("テスト（選択行をコピー）"));
+        QCOMPARE(check_box(dialog, "enabled")->text(), texts::settings_enabled());
+        QCOMPARE(check_box(dialog, "send_chatbox")->text(), texts::settings_send_chatbox());
+        QCOMPARE(check_box(dialog, "run_at_login")->text(), texts::settings_run_at_login());
+        QCOMPARE(row_button(dialog, "add")->text(), texts::settings_add_row());
+        QCOMPARE(row_button(dialog, "delete")->text(), texts::settings_delete_rows());
+        QCOMPARE(row_button(dialog, "test")->text(), texts::settings_test_copy());
 
         QTableWidget *table = table_of(dialog);
         QCOMPARE(table->columnCount(), 2);
-        QCOMPARE(table->horizontalHeaderItem(0)->text(), QStringLiteral("パラメータ名"));
-        QCOMPARE(table->horizontalHeaderItem(1)->text(), QStringLiteral("テキスト"));
+        QCOMPARE(table->horizontalHeaderItem(0)->text(), texts::settings_param_column());
+        QCOMPARE(table->horizontalHeaderItem(1)->text(), texts::settings_text_column());
         QVERIFY(table->horizontalHeader()->stretchLastSection());
         QVERIFY(table->verticalHeader()->isHidden());
         QCOMPARE(table->selectionBehavior(), QAbstractItemView::SelectRows);
@@ -606,8 +609,8 @@ private slots:
         QDialogButtonBox *box = button_box(dialog);
         QVERIFY(box);
         QCOMPARE(box->buttons().size(), 2);
-        QCOMPARE(box->button(QDialogButtonBox::Save)->text(), QStringLiteral("保存"));
-        QCOMPARE(box->button(QDialogButtonBox::Cancel)->text(), QStringLiteral("キャンセル"));
+        QCOMPARE(box->button(QDialogButtonBox::Save)->text(), texts::settings_save());
+        QCOMPARE(box->button(QDialogButtonBox::Cancel)->text(), texts::settings_cancel());
 
         // Where a user finds things: top to bottom the three switches, the
         // group with the table, the row buttons below the table, then 保存
@@ -615,7 +618,7 @@ private slots:
         // them in reading order.
         auto *group = dialog.findChild<QGroupBox *>();
         QVERIFY(group);
-        QCOMPARE(group->title(), QStringLiteral("テキスト設定（パラメータ名 ↔ テキスト）"));
+        QCOMPARE(group->title(), texts::settings_links_group());
         QVERIFY(group->isAncestorOf(table));
         QPushButton *add = row_button(dialog, "add");
         QPushButton *del = row_button(dialog, "delete");

@@ -98,4 +98,18 @@ std::optional<osc::Message> receive_message(QUdpSocket &socket, int timeout_ms)
     return out.front();
 }
 
+OscPeer::OscPeer()
+{
+    setup_logging();
+    bind(QHostAddress::LocalHost, 0);
+}
+
+void OscPeer::aim(Config &cfg, quint16 listen_port) const
+{
+    cfg["vrc_in_ip"] = "127.0.0.1";
+    cfg["vrc_in_port"] = localPort();
+    cfg["vrc_out_ip"] = "127.0.0.1";
+    cfg["vrc_out_port"] = listen_port;
+}
+
 } // namespace tessarune::test

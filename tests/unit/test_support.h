@@ -4,17 +4,17 @@
 
 #include "config/config_store.h"
 #include "osc/osc_codec.h"
+#include "tray/texts.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUdpSocket>
 
 #include <memory>
 #include <optional>
 #include <string>
-
-class QUdpSocket;
 
 namespace tessarune::test {
 
@@ -62,6 +62,28 @@ quint16 free_udp_port();
 // when the datagram is not one message.
 std::optional<osc::Message> receive_message(QUdpSocket &socket, int timeout_ms = 5000);
 
+// The VR client's side of an OSC test: a socket bound to 127.0.0.1 that gets
+// what the program sends, in a private home with the log open (the bridge
+// logs every copy and failure there). Made in a test's init(), after which
+// bound() says whether the port could be had.
+class OscPeer : public QUdpSocket
+{
+public:
+    OscPeer();
+
+    bool bound() const { return state() == QAbstractSocket::BoundState; }
+
+    // The record's VR client ("vrc_in_ip", "vrc_in_port") is this peer, and its
+    // listener ("vrc_out_ip", "vrc_out_port") listen_port on 127.0.0.1.
+    void aim(Config &cfg, quint16 listen_port = free_udp_port()) const;
+
+    // The private home the peer's program runs in.
+    const TempHome &home() const { return home_; }
+
+private:
+    TempHome home_;
+};
+
 // While it lives, every save of config.json fails for real and leaves the
 // files as they are, while they can still be read and the log appended to:
 // on Linux the folder is made immutable (no new file can be made in it); on
@@ -95,12 +117,12 @@ QStringList menu_texts(const Menu &menu)
 }
 
 // The tray menu's fixed end, from the separator above "設定...": every menu
-// ends with it, whatever the table holds.
+// ends with it, whatever the table holds. (Inline, so that only the tests of
+// the tray, which link its texts, need them.)
 inline QStringList fixed_menu_tail()
 {
-    return {QStringLiteral("---"),         QStringLiteral("設定..."),
-            QStringLiteral("OSCを再起動"), QStringLiteral("ログ/設定フォルダを開く"),
-            QStringLiteral("---"),         QStringLiteral("終了")};
+    return {QStringLiteral("---"),     texts::menu_settings(), texts::menu_restart_osc(),
+            texts::menu_open_folder(), QStringLiteral("---"),  texts::menu_quit()};
 }
 
 } // namespace tessarune::test

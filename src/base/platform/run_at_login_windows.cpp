@@ -121,7 +121,7 @@ bool apply_run_at_login_under(HKEY root, const wchar_t *subkey, bool enable, con
 
 namespace tessarune::platform {
 
-bool apply_run_at_login(bool enable, const std::string &exe_path, std::string *error)
+bool apply_run_at_login(bool enable, const std::string &exe_path, std::string *error, const std::string &)
 {
     return detail::apply_run_at_login_under(HKEY_CURRENT_USER, detail::run_subkey, enable, exe_path, error);
 }

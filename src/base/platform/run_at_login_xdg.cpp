@@ -39,25 +39,42 @@ QString desktop_exec_quote(const QString &path)
     return QLatin1Char('"') + quoted + QLatin1Char('"');
 }
 
-QByteArray autostart_entry(const QString &exe_path)
+QString desktop_string(const QString &value)
+{
+    // A line break would end the value early and start a line of its own.
+    QString escaped;
+    for (const QChar c : value) {
+        switch (c.unicode()) {
+        case '\\': escaped += QLatin1String("\\\\"); break;
+        case '\n': escaped += QLatin1String("\\n"); break;
+        case '\t': escaped += QLatin1String("\\t"); break;
+        case '\r': escaped += QLatin1String("\\r"); break;
+        default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+QByteArray autostart_entry(const QString &exe_path, const QString &comment_ja)
 {
     QString entry = QStringLiteral("[Desktop Entry]\n"
                                    "Type=Application\n"
                                    "Name=Tessarune\n"
-                                   "Comment=Copies your links when an avatar parameter fires\n"
-                                   "Comment[ja]=アバターのパラメータでリンクをコピー\n"
-                                   "Icon=io.github.tessarune.Tessarune\n"
-                                   "Terminal=false\n"
-                                   "Categories=Utility;\n"
-                                   "X-GNOME-Autostart-enabled=true\n"
-                                   "X-GNOME-Autostart-Delay=5\n"
-                                   "X-KDE-autostart-after=panel\n"
-                                   "X-LXQt-Need-Tray=true\n");
+                                   "Comment=Copies your links when an avatar parameter fires\n");
+    if (!comment_ja.isEmpty())
+        entry += QLatin1String("Comment[ja]=") + desktop_string(comment_ja) + QLatin1Char('\n');
+    entry += QStringLiteral("Icon=io.github.tessarune.Tessarune\n"
+                            "Terminal=false\n"
+                            "Categories=Utility;\n"
+                            "X-GNOME-Autostart-enabled=true\n"
+                            "X-GNOME-Autostart-Delay=5\n"
+                            "X-KDE-autostart-after=panel\n"
+                            "X-LXQt-Need-Tray=true\n");
     entry += QLatin1String("Exec=") + desktop_exec_quote(exe_path) + QLatin1Char('\n');
     return entry.toUtf8();
 }
 
-bool apply_run_at_login(bool enable, const std::string &exe_path, std::string *error)
+bool apply_run_at_login(bool enable, const std::string &exe_path, std::string *error, const std::string &comment_ja)
 {
     const QString file_name = xdg_autostart_file();
     if (!enable) {
@@ -74,7 +91,8 @@ bool apply_run_at_login(bool enable, const std::string &exe_path, std::string *e
     if (!QDir().mkpath(dir))
         return fail_with(error, QStringLiteral("cannot create folder %1").arg(dir).toStdString());
     QString why;
-    if (!write_file_atomically(file_name, autostart_entry(QString::fromStdString(exe_path)), &why))
+    if (!write_file_atomically(
+            file_name, autostart_entry(QString::fromStdString(exe_path), QString::fromStdString(comment_ja)), &why))
         return fail_with(error, why.toStdString());
     return true;
 }

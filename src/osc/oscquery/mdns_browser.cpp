@@ -101,11 +101,6 @@ void MdnsBrowser::stop()
     hosts_.clear();
 }
 
-int MdnsBrowser::next_query_in_ms() const
-{
-    return timer_->isActive() ? timer_->remainingTime() : -1;
-}
-
 int MdnsBrowser::next_expiry_check_in_ms() const
 {
     return expiry_timer_->isActive() ? expiry_timer_->remainingTime() : -1;

@@ -37,8 +37,6 @@ public:
     bool start(QString *error);
     void stop();
 
-    // Milliseconds until the next scheduled query (-1 when none), for tests.
-    int next_query_in_ms() const;
     // Milliseconds until the next refresh query or expiry of a cached
     // instance (-1 when none), for tests.
     int next_expiry_check_in_ms() const;

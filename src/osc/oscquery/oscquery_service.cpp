@@ -63,11 +63,6 @@ void OscQueryService::stop_advertising()
     http_->close();
 }
 
-bool OscQueryService::is_advertising() const
-{
-    return responder_ != nullptr;
-}
-
 QString OscQueryService::instance_name() const
 {
     return responder_ ? responder_->instance_label() : QString();
@@ -93,16 +88,8 @@ bool OscQueryService::discover(const QHostAddress &local, QString *error)
     discovery_ = new VrClientDiscovery(local, this);
     if (responder_)
         discovery_->ignore_label(responder_->instance_label());
-    connect(discovery_, &VrClientDiscovery::found, this,
-            [this](const QString &name, const QHostAddress &ip, quint16 port) {
-                vr_client_ = oscquery::OscTarget{name, ip, port};
-                emit vr_client_found(name, ip, port);
-            });
-    connect(discovery_, &VrClientDiscovery::lost, this, [this](const QString &name) {
-        if (vr_client_ && vr_client_->name == name)
-            vr_client_.reset();
-        emit vr_client_lost(name);
-    });
+    connect(discovery_, &VrClientDiscovery::found, this, &OscQueryService::vr_client_found);
+    connect(discovery_, &VrClientDiscovery::lost, this, &OscQueryService::vr_client_lost);
     if (!discovery_->start(error)) {
         stop_discovery();
         return false;
@@ -114,7 +101,6 @@ void OscQueryService::stop_discovery()
 {
     delete discovery_;
     discovery_ = nullptr;
-    vr_client_.reset();
 }
 
 QString oscquery_listen_line(const QString &listen_ip, quint16 listen_port, quint16 taken_port, const QString &instance,
@@ -131,11 +117,6 @@ QString oscquery_listen_line(const QString &listen_ip, quint16 listen_port, quin
 QString vr_client_found_line(const QString &name, const QHostAddress &ip, quint16 port)
 {
     return QStringLiteral("VR client found: %1 at %2:%3").arg(name, ip.toString()).arg(port);
-}
-
-QString oscquery_balloon_text(quint16 taken_port)
-{
-    return QStringLiteral("ポート %1 は使用中のため OSCQuery で接続します。").arg(taken_port);
 }
 
 } // namespace tessarune

@@ -11,8 +11,6 @@
 #include <QObject>
 #include <QString>
 
-#include <optional>
-
 namespace tessarune {
 
 class MdnsResponder;
@@ -36,7 +34,6 @@ public:
     void update_links(const QList<Link> &links);
     // Withdraws the services (goodbye) and closes the HTTP server.
     void stop_advertising();
-    bool is_advertising() const;
     // The instance name being probed or announced ("" when not advertising).
     QString instance_name() const;
     quint16 http_port() const;
@@ -44,8 +41,6 @@ public:
     // Looks for the VR client on the interface of local.
     bool discover(const QHostAddress &local, QString *error);
     void stop_discovery();
-    // The VR client found last (nullopt when none, or it said goodbye).
-    std::optional<oscquery::OscTarget> vr_client() const { return vr_client_; }
 
 signals:
     void announced(const QString &instance);
@@ -61,16 +56,13 @@ private:
     VrClientDiscovery *discovery_ = nullptr; // child of this while discovering
     QHostAddress address_;
     quint16 osc_port_ = 0;
-    std::optional<oscquery::OscTarget> vr_client_;
 };
 
-// The texts that go with it.
+// The log lines that go with it.
 // "OSC listen <ip>:<port> (port <taken> is taken; advertised through OSCQuery as <instance>) / send <ip>:<port>"
 QString oscquery_listen_line(const QString &listen_ip, quint16 listen_port, quint16 taken_port, const QString &instance,
                              const QString &send_ip, quint16 send_port);
 // "VR client found: <name> at <ip>:<port>"
 QString vr_client_found_line(const QString &name, const QHostAddress &ip, quint16 port);
-// The start balloon when the configured port was taken.
-QString oscquery_balloon_text(quint16 taken_port);
 
 } // namespace tessarune

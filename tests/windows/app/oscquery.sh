@@ -69,7 +69,7 @@ oscquery_case() {
     fi
     # The OSC service, looked up by a second, independent DNS-SD client.
     local osc_found
-    osc_found=$(node "$oscquery_here/mdns_lookup.js" _osc._udp.local "$name" 10 2>&1)
+    osc_found=$(bounded 20 node "$oscquery_here/mdns_lookup.js" _osc._udp.local "$name" 10 2>&1)
     check "windows_oscquery_${mode}_osc_service" "_osc._udp lookup of $name: $osc_found" \
         test "$osc_found" = "found $name at 127.0.0.1:$port"
     # The stand-in lists a service only after reading its tree and HOST_INFO:

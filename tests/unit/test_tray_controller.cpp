@@ -1,5 +1,7 @@
-// The tray shell, its quick-copy block and the settings round trip, offscreen,
-// with balloons, the file manager and the modal dialog observed through seams.
+// The tray controller with its view: the start, the menu's actions, the
+// quick-copy block, the settings round trip and the reload of an outside edit,
+// offscreen, with balloons, the file manager, the modal dialog and its message
+// boxes observed through the services it is given.
 
 #include "base/log.h"
 #include "base/paths.h"
@@ -8,8 +10,10 @@
 #include "osc/osc_worker.h"
 #include "test_support.h"
 #include "tray/message_box.h"
+#include "tray/platform/desktop.h"
 #include "tray/quickcopy_menu.h"
 #include "tray/settings_dialog.h"
+#include "tray/texts.h"
 #include "tray/tray_controller.h"
 #include "tray/tray_view.h"
 
@@ -52,7 +56,7 @@ QAction *menu_action(TrayController &tray, const QString &label)
 
 } // namespace
 
-class TestTrayApp : public QObject
+class TestTrayController : public QObject
 {
     Q_OBJECT
 
@@ -60,17 +64,12 @@ class TestTrayApp : public QObject
     void write_config(const std::string &json)
     {
         Config cfg = Config::parse(J(json));
-        if (!cfg.contains("vrc_in_ip"))
-            cfg["vrc_in_ip"] = "127.0.0.1";
-        if (!cfg.contains("vrc_in_port"))
-            cfg["vrc_in_port"] = peer_->localPort();
-        cfg["vrc_out_ip"] = "127.0.0.1";
-        cfg["vrc_out_port"] = free_udp_port();
+        peer_->aim(cfg);
         QVERIFY(save_config(cfg));
     }
 
-    // The tray as main builds it, with the folder opener and the dialog's
-    // modal run answered here and every balloon recorded.
+    // The tray as main builds it, with the folder opener, the dialog's modal
+    // run and its message boxes answered here and every balloon recorded.
     std::unique_ptr<TrayController> make_tray()
     {
         TrayServices services = TrayServices::desktop();
@@ -81,6 +80,9 @@ class TestTrayApp : public QObject
         services.run_dialog = [this](SettingsDialog &dialog) {
             return dialog_runner_ ? dialog_runner_(dialog) : dialog.exec();
         };
+        services.show_message = [this](QWidget *, MessageKind, const QString &, const QString &text) {
+            message_boxes_ << text;
+        };
         auto tray = std::make_unique<TrayController>(qApp, QIcon(), std::move(services));
         connect(&tray->view(), &TrayView::balloon_requested, this,
                 [this](const QString &title, const QString &text, int msecs) {
@@ -90,12 +92,33 @@ class TestTrayApp : public QObject
         return tray;
     }
 
-    // Puts links in force as the record's, as a reload of an edited file does.
+    // Puts document in force as an outside edit of config.json does: written,
+    // then reloaded.
+    static void use_document(TrayController &tray, const Config &document)
+    {
+        QVERIFY(save_config(document));
+        tray.reload_from_disk();
+    }
+
+    // The record's links replaced by links. Every load brings the default
+    // links back; they are written with empty texts, so that only links make
+    // entries.
     static void use_links(TrayController &tray, const Config &links)
     {
         Config document = tray.record()->document;
         document["links"] = links;
-        tray.apply_document(std::move(document));
+        for (const Config &link : DEFAULT_CONFIG.at("links"))
+            document["links"].push_back(Config::object({{"param", link.at("param")}, {"text", ""}}));
+        use_document(tray, document);
+    }
+
+    // A trigger as the VR client sends it, to the tray's listener.
+    static void send_trigger(TrayController &tray, const std::string &param)
+    {
+        const auto bytes = osc::encode_message(std::string(PARAM_PREFIX) + param, {true});
+        QUdpSocket out;
+        out.writeDatagram(reinterpret_cast<const char *>(bytes.data()), static_cast<qint64>(bytes.size()),
+                          QHostAddress::LocalHost, tray.worker().listening_port());
     }
 
     Config file_config() const { return Config::parse(test::read_file(config_file()).toStdString()); }
@@ -115,22 +138,18 @@ class TestTrayApp : public QObject
 private slots:
     void init()
     {
-        home_ = std::make_unique<test::TempHome>();
-        setup_logging();
-        peer_ = std::make_unique<QUdpSocket>();
-        QVERIFY(peer_->bind(QHostAddress::LocalHost, 0));
+        peer_ = std::make_unique<test::OscPeer>();
+        QVERIFY(peer_->bound());
         balloons_.clear();
         opened_.clear();
         dialog_runner_ = {};
-        set_message_box_hook([](QWidget *, MessageKind, const QString &, const QString &) {});
+        message_boxes_.clear();
         QGuiApplication::clipboard()->setText(QStringLiteral("before"));
     }
     void cleanup()
     {
         dialog_runner_ = {};
-        set_message_box_hook({});
         peer_.reset();
-        home_.reset();
     }
 
     void startup_builds_menu_saves_and_listens()
@@ -138,14 +157,14 @@ private slots:
         write_config("{'enabled':true,'run_at_login':true,'links':[{'param':'url01','text':'A'}],'zzz':1}");
         auto tray = make_tray();
 
-        const QStringList expected{QStringLiteral("有効"), "---", QStringLiteral("[url01] A"),
+        const QStringList expected{texts::menu_enabled(), "---", QStringLiteral("[url01] A"),
                                    QStringLiteral("[url02] https://example.com/album")};
         QCOMPARE(menu_texts(tray->view().menu()).mid(0, 4), expected);
         const QStringList tail = QStringList{"---"} + test::fixed_menu_tail();
         QCOMPARE(menu_texts(tray->view().menu()).mid(2 + 8), tail);
         QCOMPARE(tray->view().quickcopy_actions().size(), std::size_t{9});
-        QVERIFY(menu_action(*tray, QStringLiteral("有効"))->isCheckable()
-                && menu_action(*tray, QStringLiteral("有効"))->isChecked());
+        QVERIFY(menu_action(*tray, texts::menu_enabled())->isCheckable()
+                && menu_action(*tray, texts::menu_enabled())->isChecked());
         QCOMPARE(tray->view().tool_tip(), QStringLiteral("Tessarune"));
         QVERIFY(!tray->view().icon().isNull()); // the style's computer icon when none was given
 
@@ -154,12 +173,19 @@ private slots:
         QCOMPARE(bytes, QByteArray::fromStdString(serialize_config(tray->record()->document)));
         QVERIFY(tray->record()->document.contains("zzz"));
         QVERIFY(test::run_at_login_entry_exists());
+        // Where the desktop shows a description of the entry, it is in the user's words.
+        if (platform::desktop_family() == platform::DesktopFamily::Xdg) {
+            const QByteArray entry = test::read_file(
+                peer_->home().xdg_config_home() + QStringLiteral("/autostart/io.github.tessarune.Tessarune.desktop"));
+            QVERIFY2(entry.contains("\nComment[ja]=" + texts::autostart_comment_ja().toUtf8() + "\n"),
+                     entry.constData());
+        }
         QVERIFY(tray->worker().is_listening());
         QVERIFY(log_bytes().contains(" INFO OSC listen 127.0.0.1:"));
 
         QCOMPARE(balloons_.size(), std::size_t{1});
         QCOMPARE(balloons_[0].title, QStringLiteral("Tessarune"));
-        QCOMPARE(balloons_[0].text, QStringLiteral("タスクトレーで動作中。設定からテキストを登録/編集できます。"));
+        QCOMPARE(balloons_[0].text, texts::balloon_running());
         QCOMPARE(balloons_[0].msecs, 3000);
     }
 
@@ -176,9 +202,8 @@ private slots:
     {
         write_config("{'enabled':false}");
         auto tray = make_tray();
-        QVERIFY(!menu_action(*tray, QStringLiteral("有効"))->isChecked());
-        QCOMPARE(balloon_texts(),
-                 QStringList{QStringLiteral("タスクトレーで動作中。設定からテキストを登録/編集できます。")});
+        QVERIFY(!menu_action(*tray, texts::menu_enabled())->isChecked());
+        QCOMPARE(balloon_texts(), QStringList{texts::balloon_running()});
     }
 
     void unchecking_enabled_saves_and_stops_triggers()
@@ -186,21 +211,26 @@ private slots:
         write_config("{'enabled':true,'links':[{'param':'p','text':'T'}]}");
         auto tray = make_tray();
         const auto before = tray->record();
-        menu_action(*tray, QStringLiteral("有効"))->trigger(); // uncheck
+        menu_action(*tray, texts::menu_enabled())->trigger(); // uncheck
         QCOMPARE(file_config()["enabled"], Config(false));
         QCOMPARE(tray->record()->document.at("enabled"), Config(false));
         QCOMPARE(before->document.at("enabled"), Config(true)); // swapped whole, not edited under a reader
-        QCOMPARE(balloons_.back().text, QStringLiteral("無効化しました"));
+        QCOMPARE(balloons_.back().text, texts::balloon_disabled());
         QCOMPARE(balloons_.back().msecs, 1500);
 
-        // The running listener sees the switch at its next message.
-        tray->worker().handle_param_change(QStringLiteral("/avatar/parameters/p"), {true});
+        // The running listener sees the switch at its next message: no reset
+        // comes back, nothing is copied, and no restart was needed.
+        const quint16 port = tray->worker().listening_port();
+        send_trigger(*tray, "p");
+        QVERIFY(!next_sent(300));
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
 
-        menu_action(*tray, QStringLiteral("有効"))->trigger();
-        QCOMPARE(balloons_.back().text, QStringLiteral("有効化しました"));
+        menu_action(*tray, texts::menu_enabled())->trigger();
+        QCOMPARE(balloons_.back().text, texts::balloon_enabled());
         QCOMPARE(file_config()["enabled"], Config(true));
-        tray->worker().handle_param_change(QStringLiteral("/avatar/parameters/p"), {true});
+        QCOMPARE(tray->worker().listening_port(), port);
+        send_trigger(*tray, "p");
+        QCOMPARE(next_sent(), std::optional(osc::Message{"/avatar/parameters/p", {false}}));
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("T"));
     }
 
@@ -211,7 +241,7 @@ private slots:
         const test::SaveBlocker blocked;
         if (!blocked.ok())
             QSKIP("the configuration folder cannot be made to refuse a save here");
-        menu_action(*tray, QStringLiteral("有効"))->trigger();
+        menu_action(*tray, texts::menu_enabled())->trigger();
         QCOMPARE(tray->record()->document.at("enabled"), Config(false));
         QCOMPARE(file_config()["enabled"], Config(true));
         QVERIFY(log_bytes().contains(" ERROR Failed to save config\r\n"));
@@ -251,26 +281,26 @@ private slots:
         QVERIFY(tray->worker().is_listening());
         QVERIFY(tray->worker().listening_port() != taken);
         QVERIFY(!balloons_.empty());
-        QCOMPARE(balloons_.back().text, QStringLiteral("ポート %1 は使用中のため OSCQuery で接続します。").arg(taken));
+        QCOMPARE(balloons_.back().text, texts::balloon_port_taken(taken));
     }
 
     void restart_shows_balloon_even_when_start_fails()
     {
         write_config("{}");
         auto tray = make_tray();
-        menu_action(*tray, QStringLiteral("OSCを再起動"))->trigger();
+        menu_action(*tray, texts::menu_restart_osc())->trigger();
         QVERIFY(tray->worker().is_listening());
-        QCOMPARE(balloons_.back().text, QStringLiteral("OSCを再起動しました。"));
+        QCOMPARE(balloons_.back().text, texts::balloon_osc_restarted());
         QCOMPARE(balloons_.back().msecs, 2000);
 
         {
             Config document = tray->record()->document;
             document.erase("vrc_out_ip");
-            tray->apply_document(std::move(document));
+            use_document(*tray, document);
         }
-        menu_action(*tray, QStringLiteral("OSCを再起動"))->trigger();
+        menu_action(*tray, texts::menu_restart_osc())->trigger();
         QVERIFY(!tray->worker().is_listening());
-        QCOMPARE(balloons_.back().text, QStringLiteral("OSCを再起動しました。"));
+        QCOMPARE(balloons_.back().text, texts::balloon_osc_restarted());
         QVERIFY(log_bytes().contains(" ERROR OSC start failed\r\n"));
     }
 
@@ -278,7 +308,7 @@ private slots:
     {
         write_config("{}");
         auto tray = make_tray();
-        menu_action(*tray, QStringLiteral("ログ/設定フォルダを開く"))->trigger();
+        menu_action(*tray, texts::menu_open_folder())->trigger();
         QCOMPARE(opened_.size(), std::size_t{1});
         QVERIFY(opened_[0].isLocalFile());
         QCOMPARE(opened_[0].toLocalFile(), config_dir());
@@ -289,7 +319,7 @@ private slots:
         write_config("{}");
         auto tray = make_tray();
         QVERIFY(tray->worker().is_listening());
-        QTimer::singleShot(0, menu_action(*tray, QStringLiteral("終了")), &QAction::trigger);
+        QTimer::singleShot(0, menu_action(*tray, texts::menu_quit()), &QAction::trigger);
         QCOMPARE(QApplication::exec(), 0);
         QVERIFY(!tray->view().is_visible());
         QVERIFY(!tray->worker().is_listening()); // cleanup ran at aboutToQuit
@@ -311,12 +341,12 @@ private slots:
         QVERIFY(std::all_of(old.begin(), old.end() - 4, [](const QPointer<QAction> &a) { return a.isNull(); }));
         const QStringList block{QStringLiteral("[a] one line2"), QStringLiteral("two"), QStringLiteral("[c] three"),
                                 "---"};
-        const QStringList expected = QStringList{QStringLiteral("有効"), "---"} + block + test::fixed_menu_tail();
+        const QStringList expected = QStringList{texts::menu_enabled(), "---"} + block + test::fixed_menu_tail();
         QCOMPARE(menu_texts(tray->view().menu()), expected);
 
         tray->view().quickcopy_actions().front()->trigger();
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("one\nline2"));
-        QCOMPARE(balloons_.back().text, QStringLiteral("コピーしました:\none\nline2"));
+        QCOMPARE(balloons_.back().text, texts::balloon_copied(QStringLiteral("one\nline2")));
         QCOMPARE(balloons_.back().msecs, 2200);
         QVERIFY(log_bytes().contains(" INFO Copied from tray: one\r\nline2\r\n"));
     }
@@ -332,15 +362,15 @@ private slots:
 
         const QStringList menu = menu_texts(tray->view().menu());
         QCOMPARE(menu.size(), 2 + 15 + 2 + 7);
-        QCOMPARE(menu.mid(16, 3), (QStringList{QStringLiteral("[p15] text 15"), QStringLiteral("その他 16\u201330"),
-                                               QStringLiteral("その他 31")}));
-        QCOMPARE(menu.back(), QStringLiteral("終了"));
+        QCOMPARE(menu.mid(16, 3), (QStringList{QStringLiteral("[p15] text 15"), texts::menu_more_entries(16, 30),
+                                               texts::menu_more_entries(31, 31)}));
+        QCOMPARE(menu.back(), texts::menu_quit());
         QMenu *submenu = QMenu::menuInAction(tray->view().quickcopy_actions().at(15));
         QVERIFY(submenu);
         QCOMPARE(menu_texts(*submenu).size(), 15);
         submenu->actions().at(2)->trigger();
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("text 18"));
-        QCOMPARE(balloons_.back().text, QStringLiteral("コピーしました:\ntext 18"));
+        QCOMPARE(balloons_.back().text, texts::balloon_copied(QStringLiteral("text 18")));
 
         // A rebuild with a short table takes the submenus away.
         const QPointer<QMenu> watched(submenu);
@@ -355,7 +385,7 @@ private slots:
         auto tray = make_tray();
         for (const char *links : {"[]", "[{'param':'a','text':''},{'param':'b','text':' \\u3000'}]"}) {
             use_links(*tray, Config::parse(J(links)));
-            const QStringList expected = QStringList{QStringLiteral("有効"), "---"} + test::fixed_menu_tail();
+            const QStringList expected = QStringList{texts::menu_enabled(), "---"} + test::fixed_menu_tail();
             QCOMPARE(menu_texts(tray->view().menu()), expected);
             QVERIFY(tray->view().quickcopy_actions().empty());
             QVERIFY(tray->view().menu().separatorsCollapsible());
@@ -368,7 +398,7 @@ private slots:
         auto tray = make_tray();
         tray->view().quickcopy_actions().front()->trigger();
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("T"));
-        QCOMPARE(balloons_.back().text, QStringLiteral("コピーしました:\nT"));
+        QCOMPARE(balloons_.back().text, texts::balloon_copied(QStringLiteral("T")));
         const auto sent = next_sent();
         QVERIFY(sent);
         const osc::Message expected{"/chatbox/input", {std::string("\xF0\x9F\x93\x8B コピーしました: T"), true, false}};
@@ -388,7 +418,7 @@ private slots:
         QVERIFY(!tray->worker().client());
         tray->view().quickcopy_actions().front()->trigger();
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("T"));
-        QCOMPARE(balloons_.back().text, QStringLiteral("コピーしました:\nT"));
+        QCOMPARE(balloons_.back().text, texts::balloon_copied(QStringLiteral("T")));
         QVERIFY(!next_sent(300));
         QVERIFY(!log_bytes().contains("copy_from_tray failed"));
     }
@@ -407,17 +437,16 @@ private slots:
             dialog.save_settings();
             return dialog.result();
         });
-        menu_action(*tray, QStringLiteral("設定..."))->trigger();
+        menu_action(*tray, texts::menu_settings())->trigger();
 
         const Config cfg = tray->record()->document;
         const Config &links = cfg["links"];
         QCOMPARE(links.back()["param"], Config("url01")); // the deleted default is back, last
         QCOMPARE(links[links.size() - 2]["param"], Config("newp"));
         QCOMPARE(file_config(), cfg);
-        QVERIFY(!menu_action(*tray, QStringLiteral("有効"))->isChecked());
+        QVERIFY(!menu_action(*tray, texts::menu_enabled())->isChecked());
         QCOMPARE(file_config()["enabled"], Config(false));
-        QCOMPARE(balloon_texts(),
-                 (QStringList{QStringLiteral("無効化しました"), QStringLiteral("設定を保存しました。")}));
+        QCOMPARE(balloon_texts(), (QStringList{texts::balloon_disabled(), texts::balloon_settings_saved()}));
         QCOMPARE(balloons_.back().msecs, 1800);
         QCOMPARE(menu_texts(tray->view().menu()).at(2 + 8), QStringLiteral("[url01] https://example.com/live"));
         QCOMPARE(menu_texts(tray->view().menu()).at(2 + 7), QStringLiteral("[newp] https://new.test/"));
@@ -443,7 +472,7 @@ private slots:
             dialog.reject();
             return dialog.result();
         });
-        menu_action(*tray, QStringLiteral("設定..."))->trigger();
+        menu_action(*tray, texts::menu_settings())->trigger();
         QCOMPARE(test::read_file(config_file()), file);
         QCOMPARE(tray->record(), record);
         QCOMPARE(menu_texts(tray->view().menu()), menu);
@@ -468,10 +497,13 @@ private slots:
             dialog.reject();
             return result;
         });
-        menu_action(*tray, QStringLiteral("設定..."))->trigger();
+        menu_action(*tray, texts::menu_settings())->trigger();
         QCOMPARE(test::read_file(config_file()), file);
         QCOMPARE(tray->record(), record);
         QVERIFY(balloons_.empty());
+        // The dialog's warning went through the services the tray was given.
+        QCOMPARE(message_boxes_.size(), 1);
+        QVERIFY(message_boxes_.front().startsWith(texts::save_failed(QString())));
     }
 
     // The start-up balloon says where a damaged file went.
@@ -481,8 +513,7 @@ private slots:
         auto tray = make_tray();
         const QStringList aside = QDir(config_dir()).entryList({QStringLiteral("config.json.broken-*")});
         QCOMPARE(aside.size(), 1);
-        QCOMPARE(balloon_texts(),
-                 QStringList{QStringLiteral("設定ファイルを読み込めなかったため退避しました: ") + aside.first()});
+        QCOMPARE(balloon_texts(), QStringList{texts::balloon_config_set_aside(aside.first())});
         QVERIFY(log_bytes().contains(" WARNING Config set aside as " + aside.first().toUtf8() + ": not valid JSON"));
     }
 
@@ -528,7 +559,7 @@ private slots:
         use_links(*tray, Config::array({Config::object({{"param", "long"}, {"text", text.toStdString()}})}));
         tray->view().quickcopy_actions().front()->trigger();
         QCOMPARE(QGuiApplication::clipboard()->text(), text);
-        QCOMPARE(balloons_.back().text, QStringLiteral("コピーしました:\n") + shown);
+        QCOMPARE(balloons_.back().text, texts::balloon_copied(shown));
         // (A megabyte line fills app.log at once and moves on to app.log.1.)
         const QByteArray log = test::read_file(log_file() + QStringLiteral(".1")) + log_bytes();
         QString line = QStringLiteral(" INFO Copied from tray: ") + text;
@@ -571,7 +602,7 @@ private slots:
         }
         QTRY_VERIFY_WITH_TIMEOUT(log_bytes().contains(" INFO Config reloaded\r\n"), 5000);
         QCOMPARE(tray->record()->document.at("links")[0]["text"], Config("B edited"));
-        QVERIFY(!menu_action(*tray, QStringLiteral("有効"))->isChecked());
+        QVERIFY(!menu_action(*tray, texts::menu_enabled())->isChecked());
         QCOMPARE(menu_texts(tray->view().menu()).at(2), QStringLiteral("[mine] B edited"));
         QCOMPARE(tray->worker().listening_port(), new_port);
         QVERIFY(old_port != new_port);
@@ -579,7 +610,7 @@ private slots:
         QVERIFY(std::find(addresses.begin(), addresses.end(), "/avatar/parameters/added") != addresses.end());
         QCOMPARE(log_bytes().count(" INFO Config reloaded\r\n"), 1);
         // No toggle balloon and no save of our own: the file is still the edit.
-        QVERIFY(!balloon_texts().contains(QStringLiteral("無効化しました")));
+        QVERIFY(!balloon_texts().contains(texts::balloon_disabled()));
         QCOMPARE(test::read_file(config_file()), bytes);
     }
 
@@ -588,14 +619,14 @@ private slots:
     {
         write_config("{'enabled':true}");
         auto tray = make_tray();
-        menu_action(*tray, QStringLiteral("有効"))->trigger();
-        menu_action(*tray, QStringLiteral("有効"))->trigger();
+        menu_action(*tray, texts::menu_enabled())->trigger();
+        menu_action(*tray, texts::menu_enabled())->trigger();
         dialog_runner_ = ([](SettingsDialog &dialog) {
             dialog.append_row(QStringLiteral("newp"), QStringLiteral("x"));
             dialog.save_settings();
             return dialog.result();
         });
-        menu_action(*tray, QStringLiteral("設定..."))->trigger();
+        menu_action(*tray, texts::menu_settings())->trigger();
         QTest::qWait(1000);
         QVERIFY(!log_bytes().contains("Config reloaded"));
     }
@@ -614,7 +645,7 @@ private slots:
         QCOMPARE(test::read_file(config_file()), edit);
         QCOMPARE(log_bytes().count(" WARNING Config not reloaded: "), 1);
 
-        menu_action(*tray, QStringLiteral("有効"))->trigger();
+        menu_action(*tray, texts::menu_enabled())->trigger();
         const QStringList aside = QDir(config_dir()).entryList({QStringLiteral("config.json.broken-*")});
         QCOMPARE(aside.size(), 1);
         QCOMPARE(test::read_file(config_dir() + QLatin1Char('/') + aside.first()), edit);
@@ -629,16 +660,16 @@ private slots:
         write_config("{}");
         auto tray = make_tray();
         tray->show_already_running();
-        QCOMPARE(balloons_.back().text, QStringLiteral("Tessarune は既に起動しています。"));
+        QCOMPARE(balloons_.back().text, texts::balloon_already_running());
     }
 
 private:
-    std::unique_ptr<test::TempHome> home_;
-    std::unique_ptr<QUdpSocket> peer_;
+    std::unique_ptr<test::OscPeer> peer_;
     std::vector<BalloonRecord> balloons_;
     std::vector<QUrl> opened_;
     std::function<int(SettingsDialog &)> dialog_runner_; // empty: the real modal run
+    QStringList message_boxes_;                          // the texts of the boxes shown
 };
 
-QTEST_MAIN(TestTrayApp)
-#include "test_tray_app.moc"
+QTEST_MAIN(TestTrayController)
+#include "test_tray_controller.moc"

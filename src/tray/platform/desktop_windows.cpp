@@ -1,0 +1,10 @@
+#include "tray/platform/desktop.h"
+
+namespace tessarune::platform {
+
+DesktopFamily desktop_family()
+{
+    return DesktopFamily::Windows;
+}
+
+} // namespace tessarune::platform
