@@ -33,4 +33,14 @@ bool fail_with(QtText *error, std::type_identity_t<QtText> why)
     return false;
 }
 
+// A reason in Qt's string type for a std::string *error, handed over as UTF-8.
+template <typename QtText>
+    requires requires(const QtText &text) {
+        { text.toStdString() } -> std::same_as<std::string>;
+    }
+bool fail_with(std::string *error, const QtText &why)
+{
+    return fail_with(error, why.toStdString());
+}
+
 } // namespace tessarune

@@ -63,8 +63,8 @@ QByteArray autostart_entry(const QString &exe_path, const QString &comment_ja)
                                    "Comment=Copies your links when an avatar parameter fires\n");
     if (!comment_ja.isEmpty())
         entry += QLatin1String("Comment[ja]=") + desktop_string(comment_ja) + QLatin1Char('\n');
-    entry += QStringLiteral("Icon=io.github.tessarune.Tessarune\n"
-                            "Terminal=false\n"
+    entry += QLatin1String("Icon=") + QLatin1String(APP_ID) + QLatin1Char('\n');
+    entry += QStringLiteral("Terminal=false\n"
                             "Categories=Utility;\n"
                             "X-GNOME-Autostart-enabled=true\n"
                             "X-GNOME-Autostart-Delay=5\n"
@@ -83,17 +83,16 @@ bool apply_run_at_login(bool enable, const std::string &exe_path, std::string *e
         QFile file(file_name);
         if (file.remove())
             return true;
-        return fail_with(error,
-                         QStringLiteral("cannot remove %1: %2").arg(file_name, file.errorString()).toStdString());
+        return fail_with(error, QStringLiteral("cannot remove %1: %2").arg(file_name, file.errorString()));
     }
 
     const QString dir = QFileInfo(file_name).absolutePath();
     if (!QDir().mkpath(dir))
-        return fail_with(error, QStringLiteral("cannot create folder %1").arg(dir).toStdString());
+        return fail_with(error, QStringLiteral("cannot create folder %1").arg(dir));
     QString why;
     if (!write_file_atomically(
             file_name, autostart_entry(QString::fromStdString(exe_path), QString::fromStdString(comment_ja)), &why))
-        return fail_with(error, why.toStdString());
+        return fail_with(error, why);
     return true;
 }
 
