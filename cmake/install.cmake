@@ -6,11 +6,6 @@
 
 include(GNUInstallDirs)
 
-# The reverse-DNS name the desktop knows the program by: the file names of the
-# desktop entry, the metainfo and the icons, and the program's desktop file name
-# (APP_AUMID). Change them together.
-set(TESSARUNE_APP_ID io.github.tessarune.Tessarune)
-
 install(TARGETS tessarune RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 if(UNIX AND NOT APPLE)
@@ -19,9 +14,15 @@ if(UNIX AND NOT APPLE)
   # found through the folders it was linked from.
   set_target_properties(tessarune PROPERTIES INSTALL_RPATH "" INSTALL_RPATH_USE_LINK_PATH ON)
 
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/${TESSARUNE_APP_ID}.desktop
+  # The desktop entry and the metainfo, named and filled in after
+  # TESSARUNE_APP_ID (the top-level CMakeLists.txt).
+  foreach(_tessarune_kind IN ITEMS desktop metainfo.xml)
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/app.${_tessarune_kind}.in
+                   ${PROJECT_BINARY_DIR}/packaging/${TESSARUNE_APP_ID}.${_tessarune_kind} @ONLY)
+  endforeach()
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/${TESSARUNE_APP_ID}.desktop
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/${TESSARUNE_APP_ID}.metainfo.xml
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/${TESSARUNE_APP_ID}.metainfo.xml
           DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
   # Every size the theme has, PNG and the scalable SVG.
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/assets/icons/hicolor

@@ -1,10 +1,12 @@
 #include "config/config_watcher.h"
 
+#include "base/log.h"
 #include "base/paths.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
+
+#include <algorithm>
 
 namespace tessarune {
 namespace {
@@ -13,19 +15,10 @@ namespace {
 // and rename it); the change is looked at once they have settled.
 constexpr int SETTLE_MSECS = 300;
 
-// The file's bytes; false when there is no regular file to read (a FIFO is
-// never opened here).
-bool current_bytes(QByteArray &out)
-{
-    const QFileInfo info(config_file());
-    if (!info.exists() || !info.isFile())
-        return false;
-    QFile file(config_file());
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    out = file.readAll();
-    return true;
-}
+// A file that cannot be read just now (descriptors run out, another program
+// holds it) is read again, ever less often, for as long as that lasts.
+constexpr int FIRST_RETRY_MSECS = 250;
+constexpr int LAST_RETRY_MSECS = 4000;
 
 } // namespace
 
@@ -93,36 +86,58 @@ void FolderWatch::seen(const QString &path)
 ConfigWatcher::ConfigWatcher(QObject *parent)
     : QObject(parent)
     , watch_(config_dir(), {config_file()})
+    , retry_ms_(FIRST_RETRY_MSECS)
 {
     settle_timer_.setSingleShot(true);
-    settle_timer_.setInterval(SETTLE_MSECS);
     connect(&settle_timer_, &QTimer::timeout, this, &ConfigWatcher::settle);
-    connect(&watch_, &FolderWatch::changed, &settle_timer_, qOverload<>(&QTimer::start));
+    connect(&watch_, &FolderWatch::changed, this, [this] { settle_timer_.start(SETTLE_MSECS); });
     // Looked at once the parent has been quiet or not: its other programs'
     // files may change all the time, and must not keep an edit waiting.
     connect(&watch_, &FolderWatch::nearby, this, [this] {
         if (!settle_timer_.isActive())
-            settle_timer_.start();
+            settle_timer_.start(SETTLE_MSECS);
     });
     remember_current();
 }
 
 void ConfigWatcher::remember_current()
 {
-    known_.clear();
-    known_present_ = current_bytes(known_);
+    // Busy stands for "not known": whatever is read later counts as a change.
+    known_ = read_config_bytes();
+    if (known_.state == StoredFile::Busy)
+        retry_later();
+}
+
+void ConfigWatcher::check_again()
+{
+    known_ = {StoredFile::Busy, {}, {}};
+    retry_later();
+}
+
+void ConfigWatcher::retry_later()
+{
+    settle_timer_.start(retry_ms_);
+    retry_ms_ = std::min(retry_ms_ * 2, LAST_RETRY_MSECS);
 }
 
 void ConfigWatcher::settle()
 {
-    QByteArray now;
-    const bool present = current_bytes(now);
-    if (present == known_present_ && now == known_)
+    StoredBytes now = read_config_bytes();
+    if (now.state == StoredFile::Busy) {
+        // Once per spell, not at every try.
+        if (!busy_logged_)
+            log_warning(QStringLiteral("Config not read yet: %1; trying again").arg(now.reason), {});
+        busy_logged_ = true;
+        retry_later();
         return;
-    known_ = now;
-    known_present_ = present;
+    }
+    busy_logged_ = false;
+    retry_ms_ = FIRST_RETRY_MSECS;
+    if (now == known_)
+        return;
+    known_ = std::move(now);
     // A deleted file is written again at the next save; nothing to load.
-    if (present || QFileInfo(config_file()).exists() || QFileInfo(config_file()).isSymLink())
+    if (known_.state != StoredFile::Missing)
         emit changed_outside();
 }
 

@@ -3,7 +3,8 @@
 // in place, or an editor that writes a new file and renames it over the old;
 // also after the whole folder was removed and made again.
 
-#include <QByteArray>
+#include "config/config_store.h"
+
 #include <QFileSystemWatcher>
 #include <QObject>
 #include <QString>
@@ -57,17 +58,23 @@ public:
     // this, so that only a change made by someone else is reported.
     void remember_current();
 
+    // A reader of the file met it Busy: it is read again after a moment and
+    // reported as changed once it can be read.
+    void check_again();
+
 signals:
-    // The file's bytes are no longer the ones last remembered.
+    // The file is no longer what was last remembered.
     void changed_outside();
 
 private:
     void settle();
+    void retry_later();
 
     FolderWatch watch_;
     QTimer settle_timer_;
-    QByteArray known_;
-    bool known_present_ = false;
+    StoredBytes known_;
+    int retry_ms_;
+    bool busy_logged_ = false;
 };
 
 } // namespace tessarune

@@ -37,6 +37,8 @@ struct Endpoint
 
 struct Settings
 {
+    // The switches. What each is called in the document is in settings.cpp
+    // (SWITCHES); its value here is its fallback for a document without it.
     bool enabled = true;
     bool run_at_login = true;
     bool send_chatbox = false;

@@ -3,6 +3,8 @@
 // file of the same name beside the executable (or in an "assets" folder
 // there) is looked up first, so that an installation can replace the icon.
 
+#include "base/app_id.h"
+
 #include <QIcon>
 #include <QString>
 #include <QStringList>
@@ -11,7 +13,7 @@
 
 namespace tessarune {
 
-inline constexpr const char *APP_AUMID = "io.github.tessarune.Tessarune";
+inline constexpr const char *APP_AUMID = APP_ID;
 
 // Folder of the running executable.
 QString executable_dir();

@@ -194,6 +194,7 @@ void TrayController::reload_from_disk()
     QString reason;
     switch (read_config_file(stored, &reason)) {
     case StoredFile::Missing: return; // the next save writes it again
+    case StoredFile::Busy: config_watcher_->check_again(); return; // read again shortly, never set aside
     case StoredFile::Unusable:
         // Never overwritten: save_config sets such a file aside first.
         log_warning(QStringLiteral("Config not reloaded: %1; the settings in use are kept and the file is set "

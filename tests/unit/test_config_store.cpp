@@ -2,6 +2,7 @@
 // the safeguards that keep the user's settings.
 
 #include "config/config_store.h"
+#include "config/config_watcher.h"
 #include "config/settings.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -10,15 +11,27 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QSignalSpy>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifdef _WIN32
+#include "base/platform/windows_api.h"
+
+#include <psapi.h>
+#else
+#include <sys/resource.h>
+#endif
 
 using namespace tessarune;
 using tessarune::test::J;
@@ -41,6 +54,86 @@ QStringList set_aside_files()
         .entryList({QStringLiteral("config.json.broken-*")}, QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System,
                    QDir::Name);
 }
+
+// The most memory the process has held so far, in KiB.
+qint64 peak_memory_kib()
+{
+#ifdef _WIN32
+    PROCESS_MEMORY_COUNTERS counters = {};
+    if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters))
+        return -1;
+    return static_cast<qint64>(counters.PeakWorkingSetSize / 1024);
+#else
+    rusage usage = {};
+    if (::getrusage(RUSAGE_SELF, &usage) != 0)
+        return -1;
+    return usage.ru_maxrss;
+#endif
+}
+
+// While it holds, config_file() cannot be read for a reason that passes, the
+// real way: on POSIX every descriptor the process may still open is taken
+// (its limit lowered, then filled), so that open() fails with EMFILE; on
+// Windows the file is held open without sharing, as an editor or a sync tool
+// may hold it (a sharing violation). Nothing can be opened meanwhile on POSIX:
+// look at the files after release().
+class FileBusy
+{
+public:
+    FileBusy()
+    {
+#ifdef _WIN32
+        handle_ = CreateFileW(config_file().toStdWString().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ok_ = handle_ != INVALID_HANDLE_VALUE;
+#else
+        if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0)
+            return;
+        rlimit low = saved_;
+        low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256); // few enough to fill at once
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0)
+            return;
+        for (;;) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                ok_ = errno == EMFILE;
+                return;
+            }
+            taken_.push_back(fd);
+        }
+#endif
+    }
+    ~FileBusy() { release(); }
+    FileBusy(const FileBusy &) = delete;
+    FileBusy &operator=(const FileBusy &) = delete;
+
+    bool ok() const { return ok_; }
+
+    void release()
+    {
+#ifdef _WIN32
+        if (handle_ != INVALID_HANDLE_VALUE)
+            CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+#else
+        for (const int fd : taken_)
+            ::close(fd);
+        if (!taken_.empty() || ok_)
+            ::setrlimit(RLIMIT_NOFILE, &saved_);
+        taken_.clear();
+#endif
+        ok_ = false;
+    }
+
+private:
+    bool ok_ = false;
+#ifdef _WIN32
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+#else
+    rlimit saved_ = {};
+    std::vector<int> taken_;
+#endif
+};
 
 } // namespace
 
@@ -350,6 +443,190 @@ private slots:
         // A usable file is simply replaced.
         QVERIFY(save_config(DEFAULT_CONFIG));
         QCOMPARE(set_aside_files().size(), 1);
+    }
+
+    // A file over the limit is refused before a byte of it is read (a 2 GiB
+    // sparse file once took the program to 4 GB and froze the tray): at a
+    // load it is set aside like a damaged file; at a save it goes aside before
+    // the new file takes its place; the watcher reports it without reading it.
+    void oversized_file_is_refused_unread_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<QString>("via");
+        QTest::addColumn<bool>("refused");
+        const qint64 two_gib = qint64(2) << 30;
+        QTest::newRow("at the limit, valid") << MAX_CONFIG_BYTES << "load" << false;
+        QTest::newRow("one byte over, valid") << MAX_CONFIG_BYTES + 1 << "load" << true;
+        QTest::newRow("2 GiB sparse at a load") << two_gib << "load" << true;
+        QTest::newRow("2 GiB sparse at a save") << two_gib << "save" << true;
+        QTest::newRow("2 GiB sparse seen by the watcher") << two_gib << "watch" << true;
+    }
+    void oversized_file_is_refused_unread()
+    {
+        QFETCH(qint64, size);
+        QFETCH(QString, via);
+        QFETCH(bool, refused);
+        setup_logging();
+        QVERIFY(save_config(DEFAULT_CONFIG));
+        std::unique_ptr<ConfigWatcher> watcher;
+        if (via == QLatin1String("watch"))
+            watcher = std::make_unique<ConfigWatcher>();
+        std::unique_ptr<QSignalSpy> changed;
+        if (watcher)
+            changed = std::make_unique<QSignalSpy>(watcher.get(), &ConfigWatcher::changed_outside);
+
+        // An object and then white space, so that only its size can be held
+        // against a file that is written whole; the large ones end in a hole.
+        const QByteArray head = "{\"enabled\": false}";
+        {
+            QFile file(config_file());
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QVERIFY(file.write(head) == head.size());
+            if (size <= MAX_CONFIG_BYTES + 1)
+                QVERIFY(file.write(QByteArray(size - head.size(), ' ')) == size - head.size());
+            else
+                QVERIFY(file.resize(size));
+        }
+        QCOMPARE(QFileInfo(config_file()).size(), size);
+
+        const qint64 peak_before = peak_memory_kib();
+        QVERIFY(peak_before > 0);
+        Config loaded;
+        if (via == QLatin1String("load")) {
+            loaded = load_config();
+        } else if (via == QLatin1String("save")) {
+            QVERIFY(save_config(DEFAULT_CONFIG));
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(changed->count(), 1, 5000);
+            Config ignored;
+            QString reason;
+            QCOMPARE(read_config_file(ignored, &reason), StoredFile::Unusable);
+            QCOMPARE(reason, QStringLiteral("larger than 4 MiB (%1 bytes)").arg(size));
+        }
+        const qint64 grew_kib = peak_memory_kib() - peak_before;
+        QVERIFY2(grew_kib < 64 * 1024, qPrintable(QStringLiteral("memory grew by %1 KiB").arg(grew_kib)));
+        watcher.reset();
+        shutdown_logging();
+
+        const QStringList aside = set_aside_files();
+        if (!refused) {
+            QCOMPARE(loaded["enabled"], Config(false));
+            QVERIFY(aside.isEmpty());
+            return;
+        }
+        if (via == QLatin1String("watch")) {
+            // Reported only: the next save sets it aside.
+            QVERIFY(aside.isEmpty());
+            return;
+        }
+        if (via == QLatin1String("load"))
+            QCOMPARE(loaded, DEFAULT_CONFIG);
+        QCOMPARE(read_file(config_file()), QByteArray::fromStdString(serialize_config(DEFAULT_CONFIG)));
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(QFileInfo(config_dir() + QLatin1Char('/') + aside.first()).size(), size);
+        const QByteArray log = read_file(log_file());
+        const QByteArray line = " WARNING Config set aside as " + aside.first().toUtf8() + ": larger than 4 MiB ("
+                                + QByteArray::number(size) + " bytes)\r\n";
+        QVERIFY2(log.contains(line), log.constData());
+    }
+
+    void oversized_record_is_not_saved()
+    {
+        QVERIFY(save_config(DEFAULT_CONFIG));
+        const QByteArray before = read_file(config_file());
+        Config huge = DEFAULT_CONFIG;
+        huge["links"][0]["text"] = std::string(static_cast<std::size_t>(MAX_CONFIG_BYTES), 'x');
+        QString error;
+        // Written, the file would be refused at the next start.
+        QVERIFY(!save_config(huge, &error));
+        QVERIFY2(error.contains(QStringLiteral("more than the 4 MiB of a config.json")), qPrintable(error));
+        QCOMPARE(read_file(config_file()), before);
+    }
+
+    // A file that cannot be read just now (the descriptors ran out; on
+    // Windows another program holds it) is the user's good file: it is never
+    // set aside or written over, and it is read as soon as it can be.
+    void busy_file_is_kept_and_read_later_data()
+    {
+        QTest::addColumn<QString>("via");
+        QTest::newRow("read") << "read";
+        QTest::newRow("load") << "load";
+        QTest::newRow("save") << "save";
+        QTest::newRow("edit seen by the watcher") << "watch";
+    }
+    void busy_file_is_kept_and_read_later()
+    {
+        QFETCH(QString, via);
+        setup_logging();
+        Config user = DEFAULT_CONFIG;
+        user["enabled"] = false;
+        QVERIFY(save_config(user));
+        std::unique_ptr<ConfigWatcher> watcher;
+        std::unique_ptr<QSignalSpy> changed;
+        if (via == QLatin1String("watch")) {
+            watcher = std::make_unique<ConfigWatcher>();
+            changed = std::make_unique<QSignalSpy>(watcher.get(), &ConfigWatcher::changed_outside);
+            // An edit made just before the descriptors run out.
+            user["send_chatbox"] = true;
+            QVERIFY(write_file(config_file(), QByteArray::fromStdString(serialize_config(user))));
+        }
+        const QByteArray bytes = read_file(config_file());
+        Config changed_record = user;
+        changed_record["run_at_login"] = false;
+
+        FileBusy busy;
+        QVERIFY(busy.ok());
+        StoredFile state = StoredFile::Ok;
+        QString reason;
+        LoadReport report;
+        Config loaded;
+        bool saved = true;
+        QString error;
+        if (via == QLatin1String("read")) {
+            Config ignored;
+            state = read_config_file(ignored, &reason);
+        } else if (via == QLatin1String("load")) {
+            loaded = load_config(&report);
+        } else if (via == QLatin1String("save")) {
+            saved = save_config(changed_record, &error);
+        } else {
+            QTest::qWait(1500);
+        }
+        const qsizetype changes_while_busy = changed ? changed->count() : 0;
+        busy.release();
+
+        // Nothing was renamed, nothing written.
+        QCOMPARE(read_file(config_file()), bytes);
+        QVERIFY(set_aside_files().isEmpty());
+        if (via == QLatin1String("read")) {
+            QCOMPARE(state, StoredFile::Busy);
+            QVERIFY2(reason.startsWith(QStringLiteral("cannot be read for now: ")), qPrintable(reason));
+            Config now;
+            QCOMPARE(read_config_file(now), StoredFile::Ok);
+            QCOMPARE(now, user);
+        } else if (via == QLatin1String("load")) {
+            // The defaults stand in, unsaved; the next load has the user's record.
+            QCOMPARE(loaded, DEFAULT_CONFIG);
+            QVERIFY(report.saved);
+            QVERIFY(report.set_aside.isEmpty());
+            QCOMPARE(load_config(), user);
+        } else if (via == QLatin1String("save")) {
+            QVERIFY(!saved);
+            QVERIFY2(error.contains(QStringLiteral("cannot be read for now: ")), qPrintable(error));
+            QVERIFY(save_config(changed_record));
+            QCOMPARE(read_file(config_file()), QByteArray::fromStdString(serialize_config(changed_record)));
+        } else {
+            QCOMPARE(changes_while_busy, 0);
+            QTRY_COMPARE_WITH_TIMEOUT(changed->count(), 1, 6000);
+        }
+        watcher.reset();
+        shutdown_logging();
+        const QByteArray log = read_file(log_file());
+        if (via == QLatin1String("load"))
+            QVERIFY2(log.contains(" WARNING Config not read: cannot be read for now: "), log.constData());
+        if (via == QLatin1String("watch")) // once for the spell, not at every try
+            QCOMPARE(log.count(" WARNING Config not read yet: cannot be read for now: "), 1);
+        QVERIFY2(!log.contains(" ERROR ") || via == QLatin1String("save"), log.constData());
     }
 
     void nesting_within_the_limit_loads()

@@ -65,14 +65,18 @@ private slots:
         QTest::addColumn<QString>("expected");
         QTest::newRow("set") << QByteArray("private") << QStringLiteral("private");
         QTest::newRow("unset: ~/.config") << QByteArray() << QStringLiteral("home/.config");
+        QTest::newRow("empty: ~/.config") << QByteArray("empty") << QStringLiteral("home/.config");
+        QTest::newRow("trailing slashes cleaned") << QByteArray("private//") << QStringLiteral("private");
         QTest::newRow("relative: ignored") << QByteArray("relative/cfg") << QStringLiteral("home/.config");
     }
     void fresh_start_uses_xdg_config_home()
     {
         QFETCH(QByteArray, xdg_config_home);
         QFETCH(QString, expected);
-        if (xdg_config_home == "private")
-            qputenv("XDG_CONFIG_HOME", (home_->path() + QStringLiteral("/private")).toUtf8());
+        if (xdg_config_home.startsWith("private"))
+            qputenv("XDG_CONFIG_HOME", home_->path().toUtf8() + '/' + xdg_config_home);
+        else if (xdg_config_home == "empty")
+            qputenv("XDG_CONFIG_HOME", "");
         else if (xdg_config_home.isEmpty())
             qunsetenv("XDG_CONFIG_HOME");
         else

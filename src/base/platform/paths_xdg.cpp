@@ -5,19 +5,24 @@
 // version started again finds its settings.
 
 #include "base/platform/paths.h"
+#include "base/platform/paths_xdg.h"
 
 #include <QDir>
 #include <QFileInfo>
 
 namespace tessarune::platform {
 
+QString xdg_config_home()
+{
+    const QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (base.isEmpty() || QDir::isRelativePath(base))
+        return QDir::cleanPath(QDir::homePath() + QLatin1String("/.config"));
+    return QDir::cleanPath(base);
+}
+
 ConfigDirChoice default_config_dir(const QString &app_name)
 {
-    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-    // Relative values are invalid by the base-directory rules and must be ignored.
-    if (base.isEmpty() || QDir::isRelativePath(base))
-        base = QDir::homePath() + QLatin1String("/.config");
-    const QString current = QDir::cleanPath(base + QLatin1Char('/') + app_name);
+    const QString current = QDir::cleanPath(xdg_config_home() + QLatin1Char('/') + app_name);
     const QString earlier = QDir::cleanPath(QDir::homePath() + QLatin1Char('/') + app_name);
     const QString file = QStringLiteral("/config.json");
     if (earlier != current && !QFileInfo::exists(current + file) && QFileInfo::exists(earlier + file))

@@ -3,6 +3,7 @@
 
 #include "base/atomic_file.h"
 #include "base/failure.h"
+#include "base/platform/paths_xdg.h"
 #include "base/platform/run_at_login.h"
 #include "base/platform/run_at_login_xdg.h"
 
@@ -14,11 +15,7 @@ namespace tessarune::platform {
 
 QString xdg_autostart_file()
 {
-    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-    // Relative values are invalid by the base-directory rules and must be ignored.
-    if (base.isEmpty() || QDir::isRelativePath(base))
-        base = QDir::homePath() + QLatin1String("/.config");
-    return QDir::cleanPath(base) + QLatin1String("/autostart/") + QLatin1String(AUTOSTART_FILE_NAME);
+    return xdg_config_home() + QLatin1String("/autostart/") + QLatin1String(AUTOSTART_FILE_NAME);
 }
 
 QString desktop_exec_quote(const QString &path)
@@ -66,8 +63,8 @@ QByteArray autostart_entry(const QString &exe_path, const QString &comment_ja)
                                    "Comment=Copies your links when an avatar parameter fires\n");
     if (!comment_ja.isEmpty())
         entry += QLatin1String("Comment[ja]=") + desktop_string(comment_ja) + QLatin1Char('\n');
-    entry += QStringLiteral("Icon=io.github.tessarune.Tessarune\n"
-                            "Terminal=false\n"
+    entry += QLatin1String("Icon=") + QLatin1String(APP_ID) + QLatin1Char('\n');
+    entry += QStringLiteral("Terminal=false\n"
                             "Categories=Utility;\n"
                             "X-GNOME-Autostart-enabled=true\n"
                             "X-GNOME-Autostart-Delay=5\n"
@@ -86,17 +83,16 @@ bool apply_run_at_login(bool enable, const std::string &exe_path, std::string *e
         QFile file(file_name);
         if (file.remove())
             return true;
-        return fail_with(error,
-                         QStringLiteral("cannot remove %1: %2").arg(file_name, file.errorString()).toStdString());
+        return fail_with(error, QStringLiteral("cannot remove %1: %2").arg(file_name, file.errorString()));
     }
 
     const QString dir = QFileInfo(file_name).absolutePath();
     if (!QDir().mkpath(dir))
-        return fail_with(error, QStringLiteral("cannot create folder %1").arg(dir).toStdString());
+        return fail_with(error, QStringLiteral("cannot create folder %1").arg(dir));
     QString why;
     if (!write_file_atomically(
             file_name, autostart_entry(QString::fromStdString(exe_path), QString::fromStdString(comment_ja)), &why))
-        return fail_with(error, why.toStdString());
+        return fail_with(error, why);
     return true;
 }
 

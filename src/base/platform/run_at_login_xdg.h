@@ -1,12 +1,14 @@
 #pragma once
 // Pieces of the XDG start-at-login entry, exposed for tests and packaging.
 
+#include "base/app_id.h"
+
 #include <QByteArray>
 #include <QString>
 
 namespace tessarune::platform {
 
-inline constexpr const char *AUTOSTART_FILE_NAME = "io.github.tessarune.Tessarune.desktop";
+inline constexpr const char *AUTOSTART_FILE_NAME = APP_DESKTOP_FILE_NAME;
 
 // $XDG_CONFIG_HOME/autostart/<AUTOSTART_FILE_NAME>
 QString xdg_autostart_file();
