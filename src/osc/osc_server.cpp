@@ -199,6 +199,11 @@ void OscServer::set_observing(bool on)
 
 void OscServer::watch(const osc::Message &message)
 {
+    if (message.address == "/avatar/change") {
+        if (observing_.load(std::memory_order_acquire) && !avatar_change_queued_.exchange(true))
+            watcher_(Watched::AvatarChanged, {});
+        return;
+    }
     if (message.args.size() != 1 || !std::holds_alternative<bool>(message.args.front()))
         return;
     const std::string_view prefix(PARAM_PREFIX);
@@ -211,7 +216,7 @@ void OscServer::watch(const osc::Message &message)
     // The first true Bool wins; the exchange makes sure only one is handed on.
     if (std::get<bool>(message.args.front()) && learning_.load(std::memory_order_acquire) &&
         learning_.exchange(false, std::memory_order_acq_rel)) {
-        watcher_(name, true);
+        watcher_(Watched::Learned, name);
         return;
     }
     if (!observing_.load(std::memory_order_acquire))
@@ -223,7 +228,7 @@ void OscServer::watch(const osc::Message &message)
     if (seen_.size() >= MAX_SEEN_PARAMS || seen_.contains(std::string(name)))
         return;
     seen_.emplace(name);
-    watcher_(name, false);
+    watcher_(Watched::Seen, name);
 }
 
 void OscServer::also_accept(const std::optional<QHostAddress> &host)

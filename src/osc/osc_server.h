@@ -85,9 +85,12 @@ public:
     quint64 dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
     // Bool avatar parameters, mapped or not, for the settings dialog. Called on
-    // the listener thread with the name after the prefix: learned for the
-    // first one that turned true after start_learning(), else seen.
-    using ParamWatcher = std::function<void(std::string_view name, bool learned)>;
+    // the listener thread with the name after the prefix: Learned for the
+    // first one that turned true after start_learning(), else Seen; and
+    // AvatarChanged (no name) for /avatar/change while observing, once until
+    // avatar_change_taken().
+    enum class Watched { Seen, Learned, AvatarChanged };
+    using ParamWatcher = std::function<void(Watched what, std::string_view name)>;
     // Set once, before start().
     void set_param_watcher(ParamWatcher watcher) { watcher_ = std::move(watcher); }
     // From any thread. While both are off the stream is read as before.
@@ -96,6 +99,7 @@ public:
     // Each name is reported once per time observing is turned on, and at most
     // MAX_SEEN_PARAMS names.
     void set_observing(bool on);
+    void avatar_change_taken() { avatar_change_queued_.store(false, std::memory_order_release); }
     static constexpr std::size_t MAX_SEEN_PARAMS = 256;
 
 private:
@@ -124,6 +128,7 @@ private:
     std::atomic<bool> learning_{false};
     std::atomic<bool> observing_{false};
     std::atomic<unsigned> observe_round_{0};
+    std::atomic<bool> avatar_change_queued_{false};
     unsigned seen_round_ = 0;                  // listener thread only
     std::unordered_set<std::string> seen_;     // listener thread only
 

@@ -254,10 +254,10 @@ void OscWorker::with_listener(const QList<QHostAddress> &listen)
         [this] { QMetaObject::invokeMethod(this, &OscWorker::take_triggers, Qt::QueuedConnection); });
     // Names reach the GUI thread only while the dialog asks for them; the
     // listener bounds how many.
-    server->set_param_watcher([this](std::string_view name, bool learned) {
+    server->set_param_watcher([this](OscServer::Watched what, std::string_view name) {
         QMetaObject::invokeMethod(
-            this, [this, param = QString::fromUtf8(name.data(), qsizetype(name.size())), learned] {
-                param_watched(param, learned);
+            this, [this, param = QString::fromUtf8(name.data(), qsizetype(name.size())), what] {
+                param_watched(int(what), param);
             },
             Qt::QueuedConnection);
     });
@@ -495,14 +495,28 @@ void OscWorker::set_observing(bool on)
         server_->set_observing(on);
 }
 
-void OscWorker::param_watched(const QString &name, bool learned)
+void OscWorker::param_watched(int what, const QString &name)
 {
     // What was queued before learning or observing ended is dropped.
-    if (learned && learning_) {
-        stop_learning();
-        emit param_learned(name);
-    } else if (!learned && observing_) {
-        emit param_seen(name);
+    switch (OscServer::Watched(what)) {
+    case OscServer::Watched::Learned:
+        if (learning_) {
+            stop_learning();
+            emit param_learned(name);
+        }
+        break;
+    case OscServer::Watched::Seen:
+        if (observing_)
+            emit param_seen(name);
+        break;
+    case OscServer::Watched::AvatarChanged:
+        if (server_)
+            server_->avatar_change_taken();
+        if (observing_) {
+            log_info(QStringLiteral("Avatar changed"));
+            emit avatar_changed();
+        }
+        break;
     }
 }
 

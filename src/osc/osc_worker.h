@@ -92,7 +92,8 @@ public:
     bool is_learning() const { return learning_; }
     // How long the learning under way waits in all (0 when none is).
     int learning_timeout_ms() const { return learning_ ? learn_timer_.interval() : 0; }
-    // While on, each Bool parameter seen on the stream is handed over once (param_seen).
+    // While on, each Bool parameter seen on the stream is handed over once
+    // (param_seen), and /avatar/change is logged and signalled (avatar_changed).
     void set_observing(bool on);
 
 signals:
@@ -101,6 +102,7 @@ signals:
     void param_learned(const QString &name);
     void learning_timed_out();
     void param_seen(const QString &name);
+    void avatar_changed();
 
 private:
     struct Start;
@@ -120,7 +122,7 @@ private:
     void take_triggers();
     void handle_trigger(const QString &name);
     void report_dropped();
-    void param_watched(const QString &name, bool learned);
+    void param_watched(int what, const QString &name);
 
     ConfigGetter config_getter_;
     TextCopier copy_text_;

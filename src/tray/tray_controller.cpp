@@ -166,6 +166,8 @@ void TrayController::open_settings()
         connect(worker_, &OscWorker::param_learned, &dialog, &SettingsDialog::param_learned);
         connect(worker_, &OscWorker::learning_timed_out, &dialog, &SettingsDialog::learning_timed_out);
         connect(worker_, &OscWorker::param_seen, &dialog, &SettingsDialog::add_suggestion);
+        // The tree read before is another avatar's.
+        connect(worker_, &OscWorker::avatar_changed, &dialog, [&dialog] { dialog.set_avatar_params(std::nullopt); });
         worker_->set_observing(true);
         const int result = services_.run_dialog(dialog);
         worker_->stop_learning();

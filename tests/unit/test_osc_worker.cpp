@@ -457,6 +457,28 @@ private slots:
         QCOMPARE(std::size_t(seen.size()), OscServer::MAX_SEEN_PARAMS);
     }
 
+    void avatar_change_is_logged_once_while_observing()
+    {
+        QSignalSpy changed(worker_.get(), &OscWorker::avatar_changed);
+        QVERIFY(worker_->start());
+        trigger("/avatar/change", {std::string("avtr_off")});
+        QVERIFY(sync_with_listener());
+        QCOMPARE(changed.size(), 0);
+        QCOMPARE(log_bytes().count("Avatar changed"), 0);
+
+        worker_->set_observing(true);
+        trigger("/avatar/change", {std::string("avtr_1")});
+        QVERIFY(sync_with_listener());
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(log_bytes().count(" INFO Avatar changed\r\n"), 1);
+        // The next change is a change again; a flood is folded while one waits.
+        for (int i = 0; i < 200; ++i)
+            trigger("/avatar/change", {std::string("avtr_2")});
+        QVERIFY(sync_with_listener());
+        QVERIFY(changed.size() >= 2 && changed.size() < 200);
+        QCOMPARE(log_bytes().count(" INFO Avatar changed\r\n"), changed.size());
+    }
+
     void start_failures_data()
     {
         QTest::addColumn<QString>("key");
