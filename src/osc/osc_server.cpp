@@ -214,8 +214,8 @@ void OscServer::watch(const osc::Message &message)
     if (!is_acceptable_param_name(name))
         return;
     // The first true Bool wins; the exchange makes sure only one is handed on.
-    if (std::get<bool>(message.args.front()) && learning_.load(std::memory_order_acquire) &&
-        learning_.exchange(false, std::memory_order_acq_rel)) {
+    if (std::get<bool>(message.args.front()) && learning_.load(std::memory_order_acquire)
+        && learning_.exchange(false, std::memory_order_acq_rel)) {
         watcher_(Watched::Learned, name);
         return;
     }

@@ -129,8 +129,8 @@ private:
     std::atomic<bool> observing_{false};
     std::atomic<unsigned> observe_round_{0};
     std::atomic<bool> avatar_change_queued_{false};
-    unsigned seen_round_ = 0;                  // listener thread only
-    std::unordered_set<std::string> seen_;     // listener thread only
+    unsigned seen_round_ = 0;              // listener thread only
+    std::unordered_set<std::string> seen_; // listener thread only
 
     // One producer (listener), one consumer (GUI thread).
     std::array<std::uint32_t, QUEUE_CAPACITY> ring_{};

@@ -256,7 +256,8 @@ void OscWorker::with_listener(const QList<QHostAddress> &listen)
     // listener bounds how many.
     server->set_param_watcher([this](OscServer::Watched what, std::string_view name) {
         QMetaObject::invokeMethod(
-            this, [this, param = QString::fromUtf8(name.data(), qsizetype(name.size())), what] {
+            this,
+            [this, param = QString::fromUtf8(name.data(), qsizetype(name.size())), what] {
                 param_watched(int(what), param);
             },
             Qt::QueuedConnection);

@@ -14,8 +14,8 @@ namespace {
 std::string with_parameters(const std::string &contents)
 {
     return R"({"FULL_PATH":"/","CONTENTS":{"avatar":{"FULL_PATH":"/avatar","CONTENTS":{"change":{"TYPE":"s"},)"
-           R"("parameters":{"FULL_PATH":"/avatar/parameters","CONTENTS":)" +
-           contents + "}}}}}";
+           R"("parameters":{"FULL_PATH":"/avatar/parameters","CONTENTS":)"
+           + contents + "}}}}}";
 }
 
 QStringList as_list(const std::vector<std::string> &names)
@@ -51,27 +51,28 @@ void TestAvatarTree::reads_bool_params_data()
         R"("VelocityX":{"TYPE":"f","VALUE":[0.5]},"Gesture":{"TYPE":"i","VALUE":[3]},"Note":{"TYPE":"s"},)"
         R"("Blob":{"TYPE":"b"},"NoType":{"VALUE":[true]}})"))
                                << true << QStringList{"url01", "url02"};
-    QTest::newRow("nested folders") << QString::fromStdString(with_parameters(
-        R"({"FT":{"FULL_PATH":"/avatar/parameters/FT","CONTENTS":{"v2":{"CONTENTS":{)"
-        R"("Blink":{"TYPE":"T"},"EyeLeftX":{"TYPE":"f"}}}}},"日本":{"TYPE":"F"}})"))
+    QTest::newRow("nested folders") << QString::fromStdString(
+        with_parameters(R"({"FT":{"FULL_PATH":"/avatar/parameters/FT","CONTENTS":{"v2":{"CONTENTS":{)"
+                        R"("Blink":{"TYPE":"T"},"EyeLeftX":{"TYPE":"f"}}}}},"日本":{"TYPE":"F"}})"))
                                     << true << QStringList{"FT/v2/Blink", "日本"};
-    QTest::newRow("a bool that is also a folder") << QString::fromStdString(with_parameters(
-        R"({"Hat":{"TYPE":"T","CONTENTS":{"On":{"TYPE":"T"}}}})"))
-                                                  << true << QStringList{"Hat", "Hat/On"};
+    QTest::newRow("a bool that is also a folder")
+        << QString::fromStdString(with_parameters(R"({"Hat":{"TYPE":"T","CONTENTS":{"On":{"TYPE":"T"}}}})")) << true
+        << QStringList{"Hat", "Hat/On"};
     QTest::newRow("empty parameters") << QString::fromStdString(with_parameters("{}")) << true << QStringList{};
     QTest::newRow("parameters without CONTENTS")
-        << QString(R"({"CONTENTS":{"avatar":{"CONTENTS":{"parameters":{"FULL_PATH":"/avatar/parameters"}}}}})")
-        << true << QStringList{};
-    QTest::newRow("CONTENTS not an object") << QString::fromStdString(with_parameters(R"([{"TYPE":"T"}])")) << true
-                                            << QStringList{};
-    QTest::newRow("wrong types inside") << QString::fromStdString(with_parameters(
-        R"({"a":{"TYPE":true},"b":{"TYPE":["T"]},"c":"T","d":null,"e":{"TYPE":"TF"},"f":{"TYPE":"t"},)"
-        R"("g":{"TYPE":"T","CONTENTS":7},"h":{"TYPE":"T"}})"))
+        << QString(R"({"CONTENTS":{"avatar":{"CONTENTS":{"parameters":{"FULL_PATH":"/avatar/parameters"}}}}})") << true
+        << QStringList{};
+    QTest::newRow("CONTENTS not an object")
+        << QString::fromStdString(with_parameters(R"([{"TYPE":"T"}])")) << true << QStringList{};
+    QTest::newRow("wrong types inside") << QString::fromStdString(
+        with_parameters(R"({"a":{"TYPE":true},"b":{"TYPE":["T"]},"c":"T","d":null,"e":{"TYPE":"TF"},"f":{"TYPE":"t"},)"
+                        R"("g":{"TYPE":"T","CONTENTS":7},"h":{"TYPE":"T"}})"))
                                         << true << QStringList{"g", "h"};
-    QTest::newRow("names from the network checked") << QString::fromStdString(with_parameters(
-        R"({"ok":{"TYPE":"T"},"":{"TYPE":"T"},"a/b":{"TYPE":"T"},"bell\u0007":{"TYPE":"T"},)"
-        R"("url0?":{"TYPE":"T"},"x{y}":{"TYPE":"T"},"nul\u0000cut":{"TYPE":"T"},)"
-        R"("long":{"TYPE":"T"},")" + std::string(AVATAR_PARAM_MAX_BYTES + 1, 'L') + R"(":{"TYPE":"T"}})"))
+    QTest::newRow("names from the network checked") << QString::fromStdString(
+        with_parameters(R"({"ok":{"TYPE":"T"},"":{"TYPE":"T"},"a/b":{"TYPE":"T"},"bell\u0007":{"TYPE":"T"},)"
+                        R"("url0?":{"TYPE":"T"},"x{y}":{"TYPE":"T"},"nul\u0000cut":{"TYPE":"T"},)"
+                        R"("long":{"TYPE":"T"},")"
+                        + std::string(AVATAR_PARAM_MAX_BYTES + 1, 'L') + R"(":{"TYPE":"T"}})"))
                                                     << true << QStringList{"long", "ok"};
     {
         // Folders a..g, then h7 (a Bool at the deepest level read) holding i8.
@@ -82,8 +83,7 @@ void TestAvatarTree::reads_bool_params_data()
         QTest::newRow("too deep is cut") << QString::fromStdString(with_parameters(deep)) << true
                                          << QStringList{"a/b/c/d/e/f/g/h7"};
     }
-    QTest::newRow("no avatar node") << QString(R"({"CONTENTS":{"chatbox":{"CONTENTS":{}}}})") << false
-                                    << QStringList{};
+    QTest::newRow("no avatar node") << QString(R"({"CONTENTS":{"chatbox":{"CONTENTS":{}}}})") << false << QStringList{};
     QTest::newRow("avatar without parameters")
         << QString(R"({"CONTENTS":{"avatar":{"CONTENTS":{"change":{"TYPE":"s"}}}}})") << false << QStringList{};
     QTest::newRow("parameters not an object")
@@ -145,8 +145,12 @@ void TestAvatarTree::name_check_data()
     QTest::newRow("leading slash") << QByteArray("/url") << false;
     QTest::newRow("trailing slash") << QByteArray("url/") << false;
     QTest::newRow("control") << QByteArray("a\tb") << false;
-    QTest::newRow("c1 control") << QByteArray("a\xC2\x85" "b") << false;
-    QTest::newRow("bad utf-8") << QByteArray("a\xFF" "b") << false;
+    QTest::newRow("c1 control") << QByteArray("a\xC2\x85"
+                                              "b")
+                                << false;
+    QTest::newRow("bad utf-8") << QByteArray("a\xFF"
+                                             "b")
+                               << false;
     QTest::newRow("pattern") << QByteArray("url*") << false;
 }
 

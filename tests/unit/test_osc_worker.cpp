@@ -347,15 +347,19 @@ private slots:
             return osc::Message{std::string(PARAM_PREFIX) + name, {std::move(v)}};
         };
         QTest::newRow("first true Bool wins")
-            << M{p("url01", false), p("Gesture", int32_t{1}), p("VelocityX", 0.5f), p("Note", std::string("x")),
-                 p("url05", true), p("url06", true)}
+            << M{p("url01", false),           p("Gesture", int32_t{1}), p("VelocityX", 0.5f),
+                 p("Note", std::string("x")), p("url05", true),         p("url06", true)}
             << false << "url05";
         QTest::newRow("mapped or not") << M{p("url02", true), p("url05", true)} << false << "url02";
         QTest::newRow("nested name") << M{p("FT/v2/Blink", true)} << false << "FT/v2/Blink";
         QTest::newRow("in a bundle") << M{p("url01", false), p("url07", true), p("url08", true)} << true << "url07";
         QTest::newRow("patterns, odd names and other addresses pass")
-            << M{p("url0?", true), p("", true), p("a\x01b", true), osc::Message{"/chatbox/typing", {true}},
-                 osc::Message{"/avatar/parametersX", {true}}, osc::Message{p("two", true).address, {true, true}},
+            << M{p("url0?", true),
+                 p("", true),
+                 p("a\x01b", true),
+                 osc::Message{"/chatbox/typing", {true}},
+                 osc::Message{"/avatar/parametersX", {true}},
+                 osc::Message{p("two", true).address, {true, true}},
                  p("url09", true)}
             << false << "url09";
         QTest::newRow("only false and other types") << M{p("url01", false), p("url03", int32_t{1})} << false << "";

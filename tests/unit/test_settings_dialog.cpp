@@ -590,9 +590,9 @@ private slots:
 
     void learning_fills_a_row_data()
     {
-        QTest::addColumn<int>("selected");       // -1: none
+        QTest::addColumn<int>("selected");         // -1: none
         QTest::addColumn<bool>("delete_selected"); // the row goes before the answer
-        QTest::addColumn<QString>("answer");     // empty: the time ran out
+        QTest::addColumn<QString>("answer");       // empty: the time ran out
         QTest::addColumn<QStringList>("params");
         QTest::addColumn<QString>("status");
         QTest::addColumn<std::string>("stored");
@@ -705,8 +705,8 @@ private slots:
         QFETCH(std::optional<QStringList>, tree);
         QFETCH(QStringList, params);
         QFETCH(QList<bool>, marked);
-        SettingsDialog dialog(parse_settings(parse(J("{'links':[]}"))), some_icon(), saver_for(parse(J("{'links':[]}"))),
-                              services());
+        SettingsDialog dialog(parse_settings(parse(J("{'links':[]}"))), some_icon(),
+                              saver_for(parse(J("{'links':[]}"))), services());
         QTableWidget *table = table_of(dialog);
         for (const QString &p : params)
             dialog.append_row(p, QStringLiteral("t"));
@@ -753,8 +753,8 @@ private slots:
             QVERIFY(iface);
             QCOMPARE(iface->text(QAccessible::Name), b->text());
         }
-        QAccessibleInterface *status = QAccessible::queryAccessibleInterface(
-            dialog.findChild<QLabel *>(QStringLiteral("status")));
+        QAccessibleInterface *status =
+            QAccessible::queryAccessibleInterface(dialog.findChild<QLabel *>(QStringLiteral("status")));
         QVERIFY(status);
         QCOMPARE(status->text(QAccessible::Name), texts::settings_status_name());
         QAccessibleInterface *table = QAccessible::queryAccessibleInterface(table_of(dialog));
