@@ -151,6 +151,8 @@ void TestAvatarTree::name_check_data()
     QTest::newRow("bad utf-8") << QByteArray("a\xFF"
                                              "b")
                                << false;
+    QTest::newRow("direction override") << QByteArray("url\u202E50") << false;
+    QTest::newRow("direction isolate") << QByteArray("\u2066url") << false;
     QTest::newRow("pattern") << QByteArray("url*") << false;
 }
 

@@ -75,6 +75,9 @@ bool is_acceptable_param_name(std::string_view name)
         const uint32_t c = cp->value;
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
             return false;
+        // Direction overrides would let a name shown in the dialog read as another.
+        if (c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
+            return false;
         if (c == '?' || c == '*' || c == '[' || c == ']' || c == '{' || c == '}' || c == '#')
             return false;
         i += cp->length;

@@ -23,8 +23,9 @@ inline constexpr std::size_t AVATAR_TREE_MAX_NAMES = 512;
 inline constexpr std::size_t AVATAR_PARAM_MAX_BYTES = 128;
 
 // Whether bytes from the network can be a parameter name: not empty, at most
-// AVATAR_PARAM_MAX_BYTES, well-formed UTF-8, no control character and no OSC
-// pattern character (a name is matched literally).
+// AVATAR_PARAM_MAX_BYTES, well-formed UTF-8, no control character, no
+// direction mark or override, and no OSC pattern character (a name is matched
+// literally).
 bool is_acceptable_param_name(std::string_view name);
 
 // The Bool ("T" or "F") parameter names of the avatar, as written after
