@@ -1,6 +1,8 @@
 #include "osc/osc_server.h"
 
 #include "osc/osc_dispatcher.h"
+#include "osc/oscquery/avatar_tree.h"
+#include "osc/osc_sender.h"
 
 #include <cstring>
 #include <string_view>
@@ -159,6 +161,8 @@ void OscServer::offer(std::size_t position)
 
 void OscServer::message(const osc::Message &message, int &budget, bool &enabled_known, bool &enabled)
 {
+    if (watcher_ && watching())
+        watch(message);
     static const osc::Value none(int32_t{0});
     const osc::Value &value = message.args.empty() ? none : message.args.front();
     if (!osc::is_truthy(value))
@@ -186,6 +190,47 @@ void OscServer::message(const osc::Message &message, int &budget, bool &enabled_
     });
 }
 
+void OscServer::set_observing(bool on)
+{
+    if (on)
+        observe_round_.fetch_add(1, std::memory_order_acq_rel);
+    observing_.store(on, std::memory_order_release);
+}
+
+void OscServer::watch(const osc::Message &message)
+{
+    if (message.address == "/avatar/change") {
+        if (observing_.load(std::memory_order_acquire) && !avatar_change_queued_.exchange(true))
+            watcher_(Watched::AvatarChanged, {});
+        return;
+    }
+    if (message.args.size() != 1 || !std::holds_alternative<bool>(message.args.front()))
+        return;
+    const std::string_view prefix(PARAM_PREFIX);
+    const std::string_view address(message.address);
+    if (!address.starts_with(prefix))
+        return;
+    const std::string_view name = address.substr(prefix.size());
+    if (!is_acceptable_param_name(name))
+        return;
+    // The first true Bool wins; the exchange makes sure only one is handed on.
+    if (std::get<bool>(message.args.front()) && learning_.load(std::memory_order_acquire)
+        && learning_.exchange(false, std::memory_order_acq_rel)) {
+        watcher_(Watched::Learned, name);
+        return;
+    }
+    if (!observing_.load(std::memory_order_acquire))
+        return;
+    if (const unsigned round = observe_round_.load(std::memory_order_acquire); round != seen_round_) {
+        seen_.clear();
+        seen_round_ = round;
+    }
+    if (seen_.size() >= MAX_SEEN_PARAMS || seen_.contains(std::string(name)))
+        return;
+    seen_.emplace(name);
+    watcher_(Watched::Seen, name);
+}
+
 void OscServer::also_accept(const std::optional<QHostAddress> &host)
 {
     const std::lock_guard lock(also_mutex_);
@@ -207,7 +252,7 @@ void OscServer::datagram(const platform::SenderAddress &from, const uint8_t *dat
         // The common case, a stream of parameters nobody mapped: the address
         // decides before anything is decoded or allocated.
         const std::string_view address = message_address(data, size);
-        if (address.empty() || (!dispatcher_->find(address) && !osc::has_pattern_chars(address)))
+        if (address.empty() || (!dispatcher_->find(address) && !osc::has_pattern_chars(address) && !watching()))
             return;
     }
     messages_.clear();

@@ -17,7 +17,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace tessarune {
@@ -81,6 +84,24 @@ public:
     // Triggers dropped so far (queue full, or past the bound of one datagram).
     quint64 dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
+    // Bool avatar parameters, mapped or not, for the settings dialog. Called on
+    // the listener thread with the name after the prefix: Learned for the
+    // first one that turned true after start_learning(), else Seen; and
+    // AvatarChanged (no name) for /avatar/change while observing, once until
+    // avatar_change_taken().
+    enum class Watched { Seen, Learned, AvatarChanged };
+    using ParamWatcher = std::function<void(Watched what, std::string_view name)>;
+    // Set once, before start().
+    void set_param_watcher(ParamWatcher watcher) { watcher_ = std::move(watcher); }
+    // From any thread. While both are off the stream is read as before.
+    void start_learning() { learning_.store(true, std::memory_order_release); }
+    void stop_learning() { learning_.store(false, std::memory_order_release); }
+    // Each name is reported once per time observing is turned on, and at most
+    // MAX_SEEN_PARAMS names.
+    void set_observing(bool on);
+    void avatar_change_taken() { avatar_change_queued_.store(false, std::memory_order_release); }
+    static constexpr std::size_t MAX_SEEN_PARAMS = 256;
+
 private:
     void datagram(const platform::SenderAddress &from, const uint8_t *data, std::size_t size) override;
     void message(const osc::Message &message, int &budget, bool &enabled_known, bool &enabled);
@@ -97,6 +118,19 @@ private:
     std::unique_ptr<platform::UdpReceiveSocket> socket_;
     std::jthread thread_;
     std::vector<osc::Message> messages_; // listener thread only
+
+    bool watching() const
+    {
+        return learning_.load(std::memory_order_relaxed) || observing_.load(std::memory_order_relaxed);
+    }
+    void watch(const osc::Message &message);
+    ParamWatcher watcher_;
+    std::atomic<bool> learning_{false};
+    std::atomic<bool> observing_{false};
+    std::atomic<unsigned> observe_round_{0};
+    std::atomic<bool> avatar_change_queued_{false};
+    unsigned seen_round_ = 0;              // listener thread only
+    std::unordered_set<std::string> seen_; // listener thread only
 
     // One producer (listener), one consumer (GUI thread).
     std::array<std::uint32_t, QUEUE_CAPACITY> ring_{};

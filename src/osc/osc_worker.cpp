@@ -104,6 +104,11 @@ OscWorker::OscWorker(ConfigGetter config_getter, TextCopier copy_text, QObject *
                         {});
         dropped_reported_ = total;
     });
+    learn_timer_.setSingleShot(true);
+    connect(&learn_timer_, &QTimer::timeout, this, [this] {
+        stop_learning();
+        emit learning_timed_out();
+    });
 }
 
 OscWorker::~OscWorker()
@@ -247,6 +252,19 @@ void OscWorker::with_listener(const QList<QHostAddress> &listen)
             return now && now->enabled;
         },
         [this] { QMetaObject::invokeMethod(this, &OscWorker::take_triggers, Qt::QueuedConnection); });
+    // Names reach the GUI thread only while the dialog asks for them; the
+    // listener bounds how many.
+    server->set_param_watcher([this](OscServer::Watched what, std::string_view name) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, param = QString::fromUtf8(name.data(), qsizetype(name.size())), what] {
+                param_watched(int(what), param);
+            },
+            Qt::QueuedConnection);
+    });
+    if (learning_)
+        server->start_learning();
+    server->set_observing(observing_);
     // "never" and "auto" take the configured port; "auto" falls back to a
     // free one only when another program holds it (any other failure is
     // reported as it is), "always" leaves it to the others.
@@ -453,6 +471,54 @@ void OscWorker::handle_trigger(const QString &name)
     const std::shared_ptr<OscSender> sender = client();
     if (sender && !sender->send_reset(name, &error))
         log_error(failure, QStringLiteral("cannot send the reset of ") + name + QStringLiteral(": ") + error);
+}
+
+void OscWorker::start_learning(int timeout_ms)
+{
+    learning_ = true;
+    learn_timer_.start(timeout_ms);
+    if (server_)
+        server_->start_learning();
+}
+
+void OscWorker::stop_learning()
+{
+    learning_ = false;
+    learn_timer_.stop();
+    if (server_)
+        server_->stop_learning();
+}
+
+void OscWorker::set_observing(bool on)
+{
+    observing_ = on;
+    if (server_)
+        server_->set_observing(on);
+}
+
+void OscWorker::param_watched(int what, const QString &name)
+{
+    // What was queued before learning or observing ended is dropped.
+    switch (OscServer::Watched(what)) {
+    case OscServer::Watched::Learned:
+        if (learning_) {
+            stop_learning();
+            emit param_learned(name);
+        }
+        break;
+    case OscServer::Watched::Seen:
+        if (observing_)
+            emit param_seen(name);
+        break;
+    case OscServer::Watched::AvatarChanged:
+        if (server_)
+            server_->avatar_change_taken();
+        if (observing_) {
+            log_info(QStringLiteral("Avatar changed"));
+            emit avatar_changed();
+        }
+        break;
+    }
 }
 
 bool OscWorker::copy_and_announce(const QString &text, const QString &copied_line, QString *error)

@@ -83,9 +83,26 @@ public:
     // of one datagram).
     quint64 dropped_triggers() const;
 
+    // Learning a param from a press in VR: the next Bool parameter that turns
+    // true on the stream within timeout_ms, mapped or not, is handed over once
+    // (param_learned), else learning_timed_out. A mapped one is copied as usual.
+    static constexpr int LEARN_TIMEOUT_MS = 30000;
+    void start_learning(int timeout_ms = LEARN_TIMEOUT_MS);
+    void stop_learning();
+    bool is_learning() const { return learning_; }
+    // How long the learning under way waits in all (0 when none is).
+    int learning_timeout_ms() const { return learning_ ? learn_timer_.interval() : 0; }
+    // While on, each Bool parameter seen on the stream is handed over once
+    // (param_seen), and /avatar/change is logged and signalled (avatar_changed).
+    void set_observing(bool on);
+
 signals:
     // A start that had to wait for a host name has ended, either way.
     void start_finished(bool listening);
+    void param_learned(const QString &name);
+    void learning_timed_out();
+    void param_seen(const QString &name);
+    void avatar_changed();
 
 private:
     struct Start;
@@ -105,6 +122,7 @@ private:
     void take_triggers();
     void handle_trigger(const QString &name);
     void report_dropped();
+    void param_watched(int what, const QString &name);
 
     ConfigGetter config_getter_;
     TextCopier copy_text_;
@@ -132,6 +150,10 @@ private:
     quint64 dropped_before_ = 0;   // by listeners already stopped
     quint64 dropped_reported_ = 0; // already in a WARNING line
     QTimer drop_report_;
+
+    bool learning_ = false;
+    bool observing_ = false;
+    QTimer learn_timer_;
 };
 
 } // namespace tessarune

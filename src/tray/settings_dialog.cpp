@@ -7,15 +7,21 @@
 
 #include <QAbstractItemDelegate>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QCompleter>
 #include <QDialogButtonBox>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIcon>
+#include <QLabel>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 
@@ -25,6 +31,45 @@ namespace {
 
 constexpr int PARAM_COLUMN = 0;
 constexpr int TEXT_COLUMN = 1;
+// Names offered in the param cell's list at most.
+constexpr qsizetype MAX_SUGGESTIONS = 1024;
+
+// The param cell's editor: an editable list of the names the dialog knows,
+// where typing still accepts any name.
+class ParamDelegate final : public QStyledItemDelegate
+{
+public:
+    ParamDelegate(const QStringList *suggestions, QObject *parent)
+        : QStyledItemDelegate(parent)
+        , suggestions_(suggestions)
+    {}
+
+    QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &, const QModelIndex &) const override
+    {
+        auto *combo = new QComboBox(parent); // the view owns and deletes its editor
+        combo->setObjectName(QStringLiteral("param_editor"));
+        combo->setAccessibleName(texts::settings_param_column());
+        combo->setEditable(true);
+        combo->setInsertPolicy(QComboBox::NoInsert);
+        combo->addItems(*suggestions_);
+        // Case counts in a param name, and what is typed is never completed
+        // behind the user's back.
+        combo->completer()->setCaseSensitivity(Qt::CaseSensitive);
+        combo->completer()->setCompletionMode(QCompleter::PopupCompletion);
+        return combo;
+    }
+    void setEditorData(QWidget *editor, const QModelIndex &index) const override
+    {
+        static_cast<QComboBox *>(editor)->setEditText(index.data(Qt::EditRole).toString());
+    }
+    void setModelData(QWidget *editor, QAbstractItemModel *model, const QModelIndex &index) const override
+    {
+        model->setData(index, static_cast<QComboBox *>(editor)->currentText(), Qt::EditRole);
+    }
+
+private:
+    const QStringList *suggestions_;
+};
 
 } // namespace
 
@@ -65,6 +110,8 @@ SettingsDialog::SettingsDialog(const Settings &settings, const QIcon &icon, Save
     table_->horizontalHeader()->setStretchLastSection(true);
     table_->verticalHeader()->setVisible(false);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table_->setAccessibleName(texts::settings_links_group());
+    table_->setItemDelegateForColumn(PARAM_COLUMN, new ParamDelegate(&suggestions_, table_));
     group_layout->addWidget(table_);
 
     auto *row_buttons = new QHBoxLayout;
@@ -74,11 +121,19 @@ SettingsDialog::SettingsDialog(const Settings &settings, const QIcon &icon, Save
     add_button->setObjectName(QStringLiteral("add"));
     delete_button->setObjectName(QStringLiteral("delete"));
     test_button->setObjectName(QStringLiteral("test"));
+    learn_button_ = new QPushButton(texts::settings_learn(), group);
+    learn_button_->setObjectName(QStringLiteral("learn"));
     row_buttons->addWidget(add_button);
+    row_buttons->addWidget(learn_button_);
     row_buttons->addWidget(delete_button);
     row_buttons->addStretch(1);
     row_buttons->addWidget(test_button);
     group_layout->addLayout(row_buttons);
+    status_ = new QLabel(group);
+    status_->setObjectName(QStringLiteral("status"));
+    status_->setAccessibleName(texts::settings_status_name());
+    status_->setTextFormat(Qt::PlainText); // it shows a name from the network
+    group_layout->addWidget(status_);
     layout->addWidget(group);
 
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel, this);
@@ -91,6 +146,14 @@ SettingsDialog::SettingsDialog(const Settings &settings, const QIcon &icon, Save
     connect(test_button, &QPushButton::clicked, this, &SettingsDialog::test_copy);
     connect(buttons, &QDialogButtonBox::accepted, this, &SettingsDialog::save_settings);
     connect(buttons, &QDialogButtonBox::rejected, this, &SettingsDialog::reject);
+    connect(learn_button_, &QPushButton::clicked, this, &SettingsDialog::start_learning);
+    connect(table_, &QTableWidget::itemChanged, this, [this](QTableWidgetItem *item) {
+        if (item->column() == PARAM_COLUMN)
+            mark_missing_params();
+    });
+    // Every button is named by its label for screen readers.
+    for (QPushButton *button : findChildren<QPushButton *>())
+        button->setAccessibleName(button->text());
 
     // Shown as stored: trimming happens only when saving.
     for (const Link &link : settings_.links)
@@ -104,6 +167,7 @@ void SettingsDialog::append_row(const QString &param, const QString &text)
     // setItem takes ownership of each item.
     table_->setItem(row, PARAM_COLUMN, std::make_unique<QTableWidgetItem>(param).release());
     table_->setItem(row, TEXT_COLUMN, std::make_unique<QTableWidgetItem>(text).release());
+    mark_missing_params();
 }
 
 void SettingsDialog::add_row()
@@ -167,6 +231,86 @@ void SettingsDialog::save_settings()
     }
     saved_ = std::move(next);
     accept();
+}
+
+void SettingsDialog::start_learning()
+{
+    commit_open_editor();
+    const QModelIndexList selected = table_->selectionModel()->selectedIndexes();
+    learn_to_new_row_ = selected.isEmpty();
+    learn_target_ = selected.isEmpty() ? QPersistentModelIndex() : QPersistentModelIndex(selected.first());
+    learning_ = true;
+    learn_button_->setEnabled(false);
+    status_->clear();
+    emit learning_requested();
+}
+
+void SettingsDialog::param_learned(const QString &param)
+{
+    if (!learning_)
+        return;
+    learning_ = false;
+    learn_button_->setEnabled(true);
+    // A row deleted meanwhile gets a new row instead.
+    int row = learn_target_.isValid() ? learn_target_.row() : -1;
+    if (learn_to_new_row_ || row < 0) {
+        append_row(param, {});
+        row = table_->rowCount() - 1;
+        table_->scrollToBottom();
+    } else if (QTableWidgetItem *item = table_->item(row, PARAM_COLUMN)) {
+        item->setText(param);
+    } else {
+        table_->setItem(row, PARAM_COLUMN, std::make_unique<QTableWidgetItem>(param).release());
+    }
+    table_->setCurrentCell(row, TEXT_COLUMN);
+    status_->setText(texts::learn_received(param));
+    add_suggestion(param);
+}
+
+void SettingsDialog::learning_timed_out()
+{
+    if (!learning_)
+        return;
+    learning_ = false;
+    learn_button_->setEnabled(true);
+    status_->setText(texts::learn_timed_out());
+}
+
+void SettingsDialog::add_suggestion(const QString &param)
+{
+    const auto at = std::lower_bound(suggestions_.begin(), suggestions_.end(), param);
+    if ((at != suggestions_.end() && *at == param) || suggestions_.size() >= MAX_SUGGESTIONS)
+        return;
+    suggestions_.insert(at, param);
+}
+
+void SettingsDialog::set_avatar_params(const std::optional<QStringList> &params)
+{
+    avatar_params_ = params;
+    if (params) {
+        for (const QString &param : *params)
+            add_suggestion(param);
+    }
+    mark_missing_params();
+}
+
+void SettingsDialog::mark_missing_params()
+{
+    if (marking_)
+        return; // the marks below change items too
+    marking_ = true;
+    const QIcon mark = style()->standardIcon(QStyle::SP_MessageBoxWarning);
+    for (int row = 0; row < table_->rowCount(); ++row) {
+        QTableWidgetItem *item = table_->item(row, PARAM_COLUMN);
+        if (!item)
+            continue;
+        const QString param = trim_text(item->text());
+        const bool missing = avatar_params_ && !param.isEmpty() && !avatar_params_->contains(param);
+        item->setIcon(missing ? mark : QIcon());
+        item->setToolTip(missing ? texts::param_not_on_avatar() : QString());
+        item->setData(Qt::AccessibleDescriptionRole, missing ? QVariant(texts::param_not_on_avatar()) : QVariant());
+    }
+    marking_ = false;
 }
 
 void SettingsDialog::commit_open_editor()

@@ -8,11 +8,15 @@
 
 #include <QDialog>
 
+#include <QPersistentModelIndex>
+#include <QStringList>
+
 #include <functional>
 #include <optional>
 
 class QCheckBox;
 class QIcon;
+class QLabel;
 class QPushButton;
 class QTableWidget;
 
@@ -54,7 +58,25 @@ public slots:
     // cannot be written the dialog warns and stays open.
     void save_settings();
 
+    // "VRで押して登録": asks for the next Bool param pressed in VR
+    // (learning_requested); its answer goes to the row selected now, or to a
+    // new row when none is.
+    void start_learning();
+    // The answers: the param learned, or none within the time.
+    void param_learned(const QString &param);
+    void learning_timed_out();
+    // A Bool param seen on the stream: offered in the param cell's list.
+    void add_suggestion(const QString &param);
+    // The current avatar's Bool params, offered too; a link whose param is
+    // not among them is marked. nullopt: no tree is known, nothing marked.
+    void set_avatar_params(const std::optional<QStringList> &params);
+
+signals:
+    void learning_requested();
+
 private:
+    void mark_missing_params();
+
     // Hands a cell editor that is still open to the table, so that what the
     // user has just typed counts even when Enter reached "保存" first.
     void commit_open_editor();
@@ -69,6 +91,15 @@ private:
     QCheckBox *chatbox_box_ = nullptr;
     QCheckBox *run_at_login_box_ = nullptr;
     QTableWidget *table_ = nullptr;
+    QPushButton *learn_button_ = nullptr;
+    QLabel *status_ = nullptr;
+
+    QStringList suggestions_; // sorted, no repeats; read by the param cell's editor
+    std::optional<QStringList> avatar_params_;
+    bool learning_ = false;
+    bool learn_to_new_row_ = false;
+    QPersistentModelIndex learn_target_; // follows its row through insertions and removals
+    bool marking_ = false;
 };
 
 } // namespace tessarune

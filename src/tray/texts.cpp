@@ -146,6 +146,31 @@ QString settings_cancel()
     return QStringLiteral("キャンセル");
 }
 
+QString settings_learn()
+{
+    return QStringLiteral("VRで押して登録");
+}
+
+QString settings_status_name()
+{
+    return QStringLiteral("状態");
+}
+
+QString learn_received(const QString &param)
+{
+    return QStringLiteral("%1 を受信しました").arg(param);
+}
+
+QString learn_timed_out()
+{
+    return QStringLiteral("30 秒以内に受信しませんでした");
+}
+
+QString param_not_on_avatar()
+{
+    return QStringLiteral("このアバターにはありません");
+}
+
 QString test_copy_title()
 {
     return QStringLiteral("テスト");

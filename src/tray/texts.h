@@ -49,6 +49,13 @@ QString settings_delete_rows();
 QString settings_test_copy();
 QString settings_save();
 QString settings_cancel();
+// Learning a param from a press in VR, and the status line that reports it.
+QString settings_learn();
+QString settings_status_name();
+QString learn_received(const QString &param);
+QString learn_timed_out();
+// The mark on a link whose param the current avatar lacks.
+QString param_not_on_avatar();
 
 // The message boxes of the dialog's test button and of a failed save.
 QString test_copy_title();

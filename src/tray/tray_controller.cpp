@@ -161,7 +161,18 @@ void TrayController::open_settings()
         };
         SettingsDialog dialog(config_.get()->settings, view_.icon(), save,
                               {services_.show_message, services_.copy_text});
-        if (services_.run_dialog(dialog) == QDialog::Accepted)
+        // The listener reports Bool params only while the dialog is open.
+        connect(&dialog, &SettingsDialog::learning_requested, worker_, [this] { worker_->start_learning(); });
+        connect(worker_, &OscWorker::param_learned, &dialog, &SettingsDialog::param_learned);
+        connect(worker_, &OscWorker::learning_timed_out, &dialog, &SettingsDialog::learning_timed_out);
+        connect(worker_, &OscWorker::param_seen, &dialog, &SettingsDialog::add_suggestion);
+        // The tree read before is another avatar's.
+        connect(worker_, &OscWorker::avatar_changed, &dialog, [&dialog] { dialog.set_avatar_params(std::nullopt); });
+        worker_->set_observing(true);
+        const int result = services_.run_dialog(dialog);
+        worker_->stop_learning();
+        worker_->set_observing(false);
+        if (result == QDialog::Accepted)
             saved = dialog.saved_settings();
     }
     if (!saved)

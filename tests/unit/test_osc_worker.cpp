@@ -28,6 +28,7 @@ using osc::Value;
 
 Q_DECLARE_METATYPE(osc::Value)
 Q_DECLARE_METATYPE(std::vector<osc::Value>)
+Q_DECLARE_METATYPE(std::vector<osc::Message>)
 
 using test::free_udp_port;
 using test::J;
@@ -84,6 +85,25 @@ public:
             got.push_back(*m);
         }
         return got;
+    }
+
+    // Sends the sentinel as an int (a Bool would be learned) and waits for its
+    // reset: what the listener handed over before it has reached the GUI thread.
+    bool sync_with_listener()
+    {
+        trigger("/avatar/parameters/sentinel", {int32_t{1}});
+        while (auto m = next_sent()) {
+            if (*m == reset_of("sentinel"))
+                return true;
+        }
+        return false;
+    }
+    static QStringList names_in(const QSignalSpy &spy)
+    {
+        QStringList out;
+        for (const QList<QVariant> &args : spy)
+            out << args.at(0).toString();
+        return out;
     }
 
 private slots:
@@ -315,6 +335,152 @@ private slots:
         trigger("/avatar/parameters/unmapped", {true});
         QVERIFY(!next_sent(300));
         QVERIFY(!log_bytes().contains(" ERROR "));
+    }
+
+    void learning_hands_over_the_first_true_bool_data()
+    {
+        using M = std::vector<osc::Message>;
+        QTest::addColumn<M>("stream");
+        QTest::addColumn<bool>("as_bundle");
+        QTest::addColumn<QString>("learned");
+        const auto p = [](const std::string &name, Value v) {
+            return osc::Message{std::string(PARAM_PREFIX) + name, {std::move(v)}};
+        };
+        QTest::newRow("first true Bool wins")
+            << M{p("url01", false),           p("Gesture", int32_t{1}), p("VelocityX", 0.5f),
+                 p("Note", std::string("x")), p("url05", true),         p("url06", true)}
+            << false << "url05";
+        QTest::newRow("mapped or not") << M{p("url02", true), p("url05", true)} << false << "url02";
+        QTest::newRow("nested name") << M{p("FT/v2/Blink", true)} << false << "FT/v2/Blink";
+        QTest::newRow("in a bundle") << M{p("url01", false), p("url07", true), p("url08", true)} << true << "url07";
+        QTest::newRow("patterns, odd names and other addresses pass")
+            << M{p("url0?", true),
+                 p("", true),
+                 p("a\x01b", true),
+                 osc::Message{"/chatbox/typing", {true}},
+                 osc::Message{"/avatar/parametersX", {true}},
+                 osc::Message{p("two", true).address, {true, true}},
+                 p("url09", true)}
+            << false << "url09";
+        QTest::newRow("only false and other types") << M{p("url01", false), p("url03", int32_t{1})} << false << "";
+    }
+    void learning_hands_over_the_first_true_bool()
+    {
+        QFETCH(std::vector<osc::Message>, stream);
+        QFETCH(bool, as_bundle);
+        QFETCH(QString, learned);
+        QSignalSpy got(worker_.get(), &OscWorker::param_learned);
+        QVERIFY(worker_->start());
+        worker_->start_learning();
+        if (as_bundle) {
+            std::vector<std::vector<uint8_t>> elements;
+            for (const osc::Message &m : stream)
+                elements.push_back(osc::encode_message(m.address, m.args));
+            const auto bundle = osc::encode_bundle(osc::TimeTag{1}, elements);
+            send_raw(QByteArray(reinterpret_cast<const char *>(bundle.data()), qsizetype(bundle.size())));
+        } else {
+            for (const osc::Message &m : stream)
+                trigger(m.address, m.args);
+        }
+        QVERIFY(sync_with_listener());
+        QCOMPARE(names_in(got), learned.isEmpty() ? QStringList{} : QStringList{learned});
+        QCOMPARE(worker_->is_learning(), learned.isEmpty());
+        // A mapped param that fired while learning was copied as usual.
+        if (learned == "url02")
+            QVERIFY(log_bytes().contains(" INFO Copied by OSC: url02 -> https://x.test/2\r\n"));
+    }
+
+    void nothing_handed_over_when_not_learning()
+    {
+        QSignalSpy learned(worker_.get(), &OscWorker::param_learned);
+        QSignalSpy seen(worker_.get(), &OscWorker::param_seen);
+        // Asked for before the start: the listener it makes learns.
+        worker_->start_learning();
+        QVERIFY(worker_->start());
+        trigger("/avatar/parameters/first", {true});
+        QVERIFY(sync_with_listener());
+        QCOMPARE(names_in(learned), QStringList{"first"});
+
+        // After the first one, and after learning was ended, nothing more.
+        trigger("/avatar/parameters/second", {true});
+        worker_->start_learning();
+        worker_->stop_learning();
+        trigger("/avatar/parameters/third", {true});
+        QVERIFY(sync_with_listener());
+        QCOMPARE(learned.size(), 1);
+        QCOMPARE(seen.size(), 0);
+        QVERIFY(!worker_->is_learning());
+    }
+
+    void learning_ends_after_its_timeout()
+    {
+        QCOMPARE(OscWorker::LEARN_TIMEOUT_MS, 30000);
+        worker_->start_learning();
+        QCOMPARE(worker_->learning_timeout_ms(), 30000);
+        worker_->stop_learning();
+        QCOMPARE(worker_->learning_timeout_ms(), 0);
+
+        QSignalSpy learned(worker_.get(), &OscWorker::param_learned);
+        QSignalSpy timed_out(worker_.get(), &OscWorker::learning_timed_out);
+        QVERIFY(worker_->start());
+        worker_->start_learning(200);
+        QVERIFY(timed_out.wait(5000));
+        QVERIFY(!worker_->is_learning());
+        trigger("/avatar/parameters/late", {true});
+        QVERIFY(sync_with_listener());
+        QCOMPARE(learned.size(), 0);
+        QCOMPARE(timed_out.size(), 1);
+    }
+
+    void observing_reports_each_bool_once_and_is_bounded()
+    {
+        QSignalSpy seen(worker_.get(), &OscWorker::param_seen);
+        QVERIFY(worker_->start());
+        trigger("/avatar/parameters/before", {true});
+        QVERIFY(sync_with_listener());
+        worker_->set_observing(true);
+        trigger("/avatar/parameters/a", {true});
+        trigger("/avatar/parameters/b", {false});
+        trigger("/avatar/parameters/a", {false});
+        trigger("/avatar/parameters/i", {int32_t{1}});
+        trigger("/avatar/parameters/f", {0.0f});
+        QVERIFY(sync_with_listener());
+        QCOMPARE(names_in(seen), (QStringList{"a", "b"}));
+
+        worker_->set_observing(false);
+        trigger("/avatar/parameters/c", {true});
+        QVERIFY(sync_with_listener());
+        QCOMPARE(seen.size(), 2);
+
+        // Turned on again, a name counts afresh; the names are bounded.
+        seen.clear();
+        worker_->set_observing(true);
+        for (std::size_t i = 0; i < OscServer::MAX_SEEN_PARAMS + 20; ++i)
+            trigger("/avatar/parameters/p" + std::to_string(i), {false});
+        QVERIFY(sync_with_listener());
+        QCOMPARE(std::size_t(seen.size()), OscServer::MAX_SEEN_PARAMS);
+    }
+
+    void avatar_change_is_logged_once_while_observing()
+    {
+        QSignalSpy changed(worker_.get(), &OscWorker::avatar_changed);
+        QVERIFY(worker_->start());
+        trigger("/avatar/change", {std::string("avtr_off")});
+        QVERIFY(sync_with_listener());
+        QCOMPARE(changed.size(), 0);
+        QCOMPARE(log_bytes().count("Avatar changed"), 0);
+
+        worker_->set_observing(true);
+        trigger("/avatar/change", {std::string("avtr_1")});
+        QVERIFY(sync_with_listener());
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(log_bytes().count(" INFO Avatar changed\r\n"), 1);
+        // The next change is a change again; a flood is folded while one waits.
+        for (int i = 0; i < 200; ++i)
+            trigger("/avatar/change", {std::string("avtr_2")});
+        QVERIFY(sync_with_listener());
+        QVERIFY(changed.size() >= 2 && changed.size() < 200);
+        QCOMPARE(log_bytes().count(" INFO Avatar changed\r\n"), changed.size());
     }
 
     void start_failures_data()

@@ -12,18 +12,22 @@
 #include "tray/settings_dialog.h"
 #include "tray/texts.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTableWidget>
 #include <QTimer>
 #include <QtTest>
@@ -41,6 +45,8 @@ using tessarune::test::write_file;
 
 Q_DECLARE_METATYPE(std::string)
 Q_DECLARE_METATYPE(tessarune::MessageKind)
+Q_DECLARE_METATYPE(std::optional<QStringList>)
+Q_DECLARE_METATYPE(QList<bool>)
 
 namespace {
 
@@ -389,11 +395,13 @@ private slots:
 
         table_of(dialog)->setCurrentCell(row, 0);
         table_of(dialog)->editItem(table_of(dialog)->item(row, 0));
+        // The param cell's editor is an editable list; typing still goes in.
+        auto *param_editor = qobject_cast<QComboBox *>(QApplication::focusWidget());
+        QVERIFY(param_editor);
+        QVERIFY(param_editor->isEditable());
+        QTest::keyClicks(param_editor, "url09");
+        QTest::keyClick(param_editor, Qt::Key_Tab); // on to the text cell, still editing
         auto *editor = qobject_cast<QLineEdit *>(QApplication::focusWidget());
-        QVERIFY(editor);
-        QTest::keyClicks(editor, "url09");
-        QTest::keyClick(editor, Qt::Key_Tab); // on to the text cell, still editing
-        editor = qobject_cast<QLineEdit *>(QApplication::focusWidget());
         QVERIFY(editor);
         QTest::keyClicks(editor, "  https://typed.test/9 ");
 
@@ -578,6 +586,182 @@ private slots:
         QCOMPARE(boxes_[1].text, texts::save_failed(QStringLiteral("Access is denied")));
         // The edits survive the failure, ready for the retry.
         QCOMPARE(table_of(dialog)->rowCount(), 7);
+    }
+
+    void learning_fills_a_row_data()
+    {
+        QTest::addColumn<int>("selected");         // -1: none
+        QTest::addColumn<bool>("delete_selected"); // the row goes before the answer
+        QTest::addColumn<QString>("answer");       // empty: the time ran out
+        QTest::addColumn<QStringList>("params");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<std::string>("stored");
+        QTest::newRow("selected row filled")
+            << 1 << false << "url05" << QStringList{"a", "url05"} << texts::learn_received("url05")
+            << J("[{'param':'a','text':'A'},{'param':'url05','text':'B'}]");
+        QTest::newRow("none selected: a new row")
+            << -1 << false << "FT/v2/Blink" << QStringList{"a", "b", "FT/v2/Blink"}
+            << texts::learn_received("FT/v2/Blink") << J("[{'param':'a','text':'A'},{'param':'b','text':'B'}]");
+        QTest::newRow("selected row deleted meanwhile: a new row")
+            << 0 << true << "url07" << QStringList{"b", "url07"} << texts::learn_received("url07")
+            << J("[{'param':'b','text':'B'}]");
+        QTest::newRow("nothing within the time")
+            << 0 << false << "" << QStringList{"a", "b"} << texts::learn_timed_out()
+            << J("[{'param':'a','text':'A'},{'param':'b','text':'B'}]");
+    }
+    void learning_fills_a_row()
+    {
+        QFETCH(int, selected);
+        QFETCH(bool, delete_selected);
+        QFETCH(QString, answer);
+        QFETCH(QStringList, params);
+        QFETCH(QString, status);
+        QFETCH(std::string, stored);
+        const Config cfg = parse(J("{'links':[{'param':'a','text':'A'},{'param':'b','text':'B'}]}"));
+        SettingsDialog dialog(parse_settings(cfg), some_icon(), saver_for(cfg), services());
+        QSignalSpy requested(&dialog, &SettingsDialog::learning_requested);
+        QTableWidget *table = table_of(dialog);
+        if (selected >= 0)
+            table->selectRow(selected);
+        QPushButton *learn = row_button(dialog, "learn");
+        QCOMPARE(learn->text(), texts::settings_learn());
+        auto *status_line = dialog.findChild<QLabel *>(QStringLiteral("status"));
+        QVERIFY(status_line);
+
+        learn->click();
+        QCOMPARE(requested.size(), 1);
+        QVERIFY(!learn->isEnabled()); // one learning at a time
+        if (delete_selected)
+            row_button(dialog, "delete")->click();
+        table->clearSelection();
+        if (answer.isEmpty())
+            dialog.learning_timed_out();
+        else
+            dialog.param_learned(answer);
+        // A late second answer changes nothing.
+        dialog.param_learned(QStringLiteral("late"));
+        dialog.learning_timed_out();
+
+        QCOMPARE(column(table, 0), params);
+        QCOMPARE(status_line->text(), status);
+        QVERIFY(learn->isEnabled());
+        save_button(dialog)->click();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(stored_file()["links"], parse(stored));
+    }
+
+    void param_editor_offers_the_known_names()
+    {
+        SettingsDialog dialog(parse_settings(parse(J("{'links':[{'param':'x','text':'X'}]}"))), some_icon(),
+                              saver_for(parse(J("{'links':[]}"))), services());
+        dialog.set_avatar_params(QStringList{"url02", "url01"});
+        dialog.add_suggestion(QStringLiteral("seen"));
+        dialog.add_suggestion(QStringLiteral("url01"));
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QTableWidget *table = table_of(dialog);
+        table->setCurrentCell(0, 0);
+        table->editItem(table->item(0, 0));
+        auto *combo = qobject_cast<QComboBox *>(QApplication::focusWidget());
+        QVERIFY(combo);
+        QStringList items;
+        for (int i = 0; i < combo->count(); ++i)
+            items << combo->itemText(i);
+        QCOMPARE(items, (QStringList{"seen", "url01", "url02"}));
+        QCOMPARE(combo->currentText(), QStringLiteral("x"));
+        QCOMPARE(combo->accessibleName(), texts::settings_param_column());
+        // Picking from the list fills the cell; case is never folded.
+        combo->setCurrentIndex(1);
+        QTest::keyClick(combo, Qt::Key_Tab);
+        QCOMPARE(column(table, 0), QStringList{"url01"});
+        table->setCurrentCell(0, 0);
+        table->editItem(table->item(0, 0));
+        combo = qobject_cast<QComboBox *>(QApplication::focusWidget());
+        QVERIFY(combo);
+        combo->lineEdit()->selectAll();
+        QTest::keyClicks(combo, "URL0");
+        QTest::keyClick(combo, Qt::Key_Return);
+        QTRY_COMPARE(column(table, 0), QStringList{"URL0"}); // Return commits on the next turn
+    }
+
+    void missing_params_marked_data()
+    {
+        QTest::addColumn<std::optional<QStringList>>("tree");
+        QTest::addColumn<QStringList>("params");
+        QTest::addColumn<QList<bool>>("marked");
+        QTest::newRow("no tree known") << std::optional<QStringList>() << QStringList{"url01", "x"}
+                                       << QList<bool>{false, false};
+        QTest::newRow("missing one marked") << std::optional(QStringList{"url01", "url02"})
+                                            << QStringList{"url01", "x", ""} << QList<bool>{false, true, false};
+        QTest::newRow("avatar without Bool params")
+            << std::optional(QStringList{}) << QStringList{"url01"} << QList<bool>{true};
+        QTest::newRow("case counts") << std::optional(QStringList{"URL01"}) << QStringList{"url01"}
+                                     << QList<bool>{true};
+        QTest::newRow("spaces trimmed as when saved")
+            << std::optional(QStringList{"url01"}) << QStringList{" url01\u3000"} << QList<bool>{false};
+    }
+    void missing_params_marked()
+    {
+        QFETCH(std::optional<QStringList>, tree);
+        QFETCH(QStringList, params);
+        QFETCH(QList<bool>, marked);
+        SettingsDialog dialog(parse_settings(parse(J("{'links':[]}"))), some_icon(),
+                              saver_for(parse(J("{'links':[]}"))), services());
+        QTableWidget *table = table_of(dialog);
+        for (const QString &p : params)
+            dialog.append_row(p, QStringLiteral("t"));
+        dialog.set_avatar_params(tree);
+        const auto check = [&](const QList<bool> &expected) {
+            QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(table);
+            QVERIFY(iface && iface->tableInterface());
+            for (int row = 0; row < table->rowCount(); ++row) {
+                const QTableWidgetItem *item = table->item(row, 0);
+                const QString want = expected[row] ? texts::param_not_on_avatar() : QString();
+                QCOMPARE(!item->icon().isNull(), expected[row]);
+                QCOMPARE(item->toolTip(), want);
+                QAccessibleInterface *cell = iface->tableInterface()->cellAt(row, 0);
+                QVERIFY(cell);
+                QCOMPARE(cell->text(QAccessible::Description), want);
+            }
+        };
+        check(marked);
+        if (QTest::currentTestFailed())
+            return;
+        // An edit is judged at once; a row added later too.
+        set_cell(table, 0, 0, QStringLiteral("nowhere"));
+        dialog.append_row(QStringLiteral("zzz"), QStringLiteral("t"));
+        QList<bool> after = marked;
+        after[0] = tree.has_value();
+        after << tree.has_value();
+        check(after);
+        if (QTest::currentTestFailed())
+            return;
+        // No tree known any more: nothing is marked.
+        dialog.set_avatar_params(std::nullopt);
+        check(QList<bool>(after.size(), false));
+    }
+
+    void every_control_has_an_accessible_name()
+    {
+        SettingsDialog dialog(parse_settings(DEFAULT_CONFIG), some_icon(), saver_for(DEFAULT_CONFIG), services());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        const QList<QAbstractButton *> buttons = dialog.findChildren<QAbstractButton *>();
+        QVERIFY(buttons.size() >= 9); // three switches, four row buttons, 保存, キャンセル
+        for (QAbstractButton *b : buttons) {
+            QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(b);
+            QVERIFY(iface);
+            QCOMPARE(iface->text(QAccessible::Name), b->text());
+        }
+        QAccessibleInterface *status =
+            QAccessible::queryAccessibleInterface(dialog.findChild<QLabel *>(QStringLiteral("status")));
+        QVERIFY(status);
+        QCOMPARE(status->text(QAccessible::Name), texts::settings_status_name());
+        QAccessibleInterface *table = QAccessible::queryAccessibleInterface(table_of(dialog));
+        QVERIFY(table && table->tableInterface());
+        QCOMPARE(table->text(QAccessible::Name), texts::settings_links_group());
+        QCOMPARE(table->tableInterface()->columnDescription(0), texts::settings_param_column());
+        QCOMPARE(table->tableInterface()->columnDescription(1), texts::settings_text_column());
     }
 
     void widgets_and_window()

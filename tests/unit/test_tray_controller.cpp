@@ -19,6 +19,9 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
 #include <QClipboard>
 #include <QMenu>
 #include <QNetworkDatagram>
@@ -454,6 +457,42 @@ private slots:
         const auto &addresses = tray->worker().dispatcher()->addresses();
         QVERIFY(std::find(addresses.begin(), addresses.end(), "/avatar/parameters/newp") != addresses.end());
         QVERIFY(tray->worker().is_listening());
+    }
+
+    void settings_dialog_learns_a_press_in_vr()
+    {
+        write_config("{'enabled':true,'links':[{'param':'x','text':'X'}]}");
+        auto tray = make_tray();
+        QVERIFY(tray->worker().is_listening());
+        TrayController *t = tray.get();
+        QStringList offered;
+        dialog_runner_ = ([t, &offered](SettingsDialog &dialog) {
+            auto *table = dialog.findChild<QTableWidget *>(QStringLiteral("links"));
+            table->selectRow(0);
+            // Seen as a Bool while the dialog is open: offered in the list.
+            const auto bytes = osc::encode_message(std::string(PARAM_PREFIX) + "seenp", {false});
+            QUdpSocket out;
+            out.writeDatagram(reinterpret_cast<const char *>(bytes.data()), qint64(bytes.size()),
+                              QHostAddress::LocalHost, t->worker().listening_port());
+            dialog.findChild<QPushButton *>(QStringLiteral("learn"))->click();
+            send_trigger(*t, "url05");
+            auto *status = dialog.findChild<QLabel *>(QStringLiteral("status"));
+            if (!QTest::qWaitFor([&] { return status->text() == texts::learn_received("url05"); }, 5000))
+                return int(QDialog::Rejected);
+            table->setCurrentCell(0, 0);
+            table->editItem(table->item(0, 0));
+            if (auto *combo = dialog.findChild<QComboBox *>(QStringLiteral("param_editor"))) {
+                for (int i = 0; i < combo->count(); ++i)
+                    offered << combo->itemText(i);
+            }
+            dialog.save_settings();
+            return dialog.result();
+        });
+        menu_action(*tray, texts::menu_settings())->trigger();
+        QCOMPARE(offered, (QStringList{"seenp", "url05"}));
+        QCOMPARE(file_config()["links"][0], Config::parse(J("{'param':'url05','text':'X'}")));
+        // Closed, the dialog leaves nothing running.
+        QVERIFY(!tray->worker().is_learning());
     }
 
     void settings_cancelled_changes_nothing()
