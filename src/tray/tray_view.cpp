@@ -2,6 +2,7 @@
 
 #include "base/paths.h"
 #include "tray/platform/balloon.h"
+#include "tray/platform/tray_host.h"
 #include "tray/texts.h"
 
 #include <QApplication>
@@ -24,21 +25,28 @@ constexpr int DOCK_POLL_LIMIT = 300;
 TrayView::TrayView(const QIcon &icon, QObject *parent)
     : QObject(parent)
     , icon_(icon.isNull() ? QApplication::style()->standardIcon(QStyle::SP_ComputerIcon) : icon)
+    , status_notifier_(platform::tray_is_status_notifier())
+    , labels_for_(context_menu_host())
     , icon_in_tray_(this)
     , menu_(std::make_unique<QMenu>())
 {
     icon_in_tray_.setIcon(icon_);
     icon_in_tray_.setToolTip(QLatin1String(APP_NAME));
 
-    enabled_action_ = menu_->addAction(texts::menu_enabled());
+    const auto add = [this](const QString &label) {
+        QAction *action = menu_->addAction(QString());
+        set_menu_label(*action, label, labels_for_);
+        return action;
+    };
+    enabled_action_ = add(texts::menu_enabled());
     enabled_action_->setCheckable(true);
     menu_->addSeparator();
     separator_above_settings_ = menu_->addSeparator();
-    QAction *settings = menu_->addAction(texts::menu_settings());
-    QAction *restart = menu_->addAction(texts::menu_restart_osc());
-    QAction *open_folder = menu_->addAction(texts::menu_open_folder());
+    QAction *settings = add(texts::menu_settings());
+    QAction *restart = add(texts::menu_restart_osc());
+    QAction *open_folder = add(texts::menu_open_folder());
     menu_->addSeparator();
-    QAction *quit = menu_->addAction(texts::menu_quit());
+    QAction *quit = add(texts::menu_quit());
     icon_in_tray_.setContextMenu(menu_.get());
 
     connect(enabled_action_, &QAction::toggled, this, &TrayView::enabled_toggled);
@@ -47,6 +55,8 @@ TrayView::TrayView(const QIcon &icon, QObject *parent)
     connect(open_folder, &QAction::triggered, this, &TrayView::open_folder_requested);
     connect(quit, &QAction::triggered, this, &TrayView::quit_requested);
     connect(&icon_in_tray_, &QSystemTrayIcon::activated, this, &TrayView::activate);
+    // Once Qt's own drawing of the menu closes, the exported labels return.
+    connect(menu_.get(), &QMenu::aboutToHide, this, [this] { label_menu_for(context_menu_host()); });
 }
 
 TrayView::~TrayView()
@@ -79,13 +89,25 @@ void TrayView::show_quickcopy(const std::vector<QuickCopyItem> &items)
 {
     remove_quickcopy_block(*menu_, quickcopy_actions_);
     quickcopy_actions_ = add_quickcopy_block(*menu_, separator_above_settings_, items,
-                                             [this](const QString &text) { emit copy_requested(text); });
+                                             [this](const QString &text) { emit copy_requested(text); },
+                                             labels_for_);
 }
 
 void TrayView::activate(QSystemTrayIcon::ActivationReason reason)
 {
-    if (reason == QSystemTrayIcon::Trigger)
+    if (reason == QSystemTrayIcon::Trigger) {
+        // The same menu, drawn by Qt this time: its labels in Qt's form.
+        label_menu_for(MenuHost::Qt);
         menu_->popup(QCursor::pos());
+    }
+}
+
+void TrayView::label_menu_for(MenuHost host)
+{
+    if (labels_for_ == host)
+        return;
+    labels_for_ = host;
+    relabel_menu(*menu_, host);
 }
 
 bool TrayView::icon_docked() const
