@@ -67,6 +67,12 @@ TrayView::~TrayView()
 void TrayView::show()
 {
     icon_in_tray_.show();
+    // A StatusNotifier item has nothing to wait for once it is shown.
+    if (status_notifier_ && !pending_balloons_.empty()) {
+        const Balloon last = pending_balloons_.back();
+        pending_balloons_.clear();
+        show_notification(last.text, last.msecs);
+    }
 }
 
 void TrayView::hide()
@@ -123,6 +129,17 @@ bool TrayView::icon_docked() const
 void TrayView::show_balloon(const QString &text, int msecs)
 {
     emit balloon_requested(QLatin1String(APP_NAME), text, msecs);
+    if (status_notifier_) {
+        // The item never gets a geometry and Qt hands the balloon to the
+        // desktop's notification service, which places it itself. Waiting
+        // for a dock would ask Qt whether a tray exists every poll, and on
+        // such a tray each question opens a new session-bus connection.
+        if (icon_in_tray_.isVisible())
+            show_notification(text, msecs);
+        else
+            pending_balloons_.push_back({text, msecs}); // shown by show()
+        return;
+    }
     if ((!platform::balloon_waits_for_dock() || icon_docked()) && pending_balloons_.empty()) {
         icon_in_tray_.showMessage(QLatin1String(APP_NAME), text, QSystemTrayIcon::Information, msecs);
         return;
@@ -135,6 +152,13 @@ void TrayView::show_balloon(const QString &text, int msecs)
     }
     dock_polls_ = 0;
     dock_wait_->start();
+}
+
+void TrayView::show_notification(const QString &text, int msecs)
+{
+    // With the program's own icon, which Qt's notification there lacks.
+    if (!platform::notify_desktop(QLatin1String(APP_NAME), text, icon_, msecs))
+        icon_in_tray_.showMessage(QLatin1String(APP_NAME), text, QSystemTrayIcon::Information, msecs);
 }
 
 void TrayView::show_pending_balloons()

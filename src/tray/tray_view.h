@@ -63,6 +63,7 @@ private:
     MenuHost context_menu_host() const { return status_notifier_ ? MenuHost::DBusMenu : MenuHost::Qt; }
     void label_menu_for(MenuHost host);
     bool icon_docked() const;
+    void show_notification(const QString &text, int msecs);
     void show_pending_balloons();
 
     QIcon icon_;

@@ -15,6 +15,7 @@ And questions, each answered on one line and ended:
                                 with a label, depth first: the label as
                                 exported and as a tray host shows it;
   sni_host.py click SERVICE ID  the dbusmenu "clicked" event on entry ID;
+  sni_host.py connections PID   how many connections process PID holds;
   sni_host.py serial            the number in this connection's own unique
                                 name (":1.N"): how many connections the bus
                                 has taken so far.
@@ -199,6 +200,16 @@ def ask(question, args):
     bus = dbus.SessionBus()
     if question == "serial":
         say(bus.get_unique_name().rsplit(".", 1)[1])
+    elif question == "connections":
+        daemon = dbus.Interface(bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"), "org.freedesktop.DBus")
+        held = 0
+        for name in daemon.ListNames():
+            if name.startswith(":"):
+                try:
+                    held += int(daemon.GetConnectionUnixProcessID(name)) == int(args[0])
+                except dbus.DBusException:
+                    pass  # gone meanwhile
+        say(str(held))
     elif question == "labels":
         _revision, layout = menu_of(bus, args[0]).GetLayout(0, -1, dbus.Array([], signature="s"), timeout=5)
         for ident, label in walk(layout):
@@ -212,7 +223,7 @@ def ask(question, args):
 
 def main():
     role = sys.argv[1] if len(sys.argv) > 1 else "both"
-    if role in ("labels", "click", "serial"):
+    if role in ("labels", "click", "serial", "connections"):
         ask(role, sys.argv[2:])
         return
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)

@@ -4,7 +4,9 @@
 # with a host registered and a stand-in notification service
 # (tests/e2e/sni_host.py). The program registers its item; the menu it
 # exports over dbusmenu reads exactly as its own (params and texts with "_"
-# and "&"); an entry clicked there copies its text.
+# and "&"); an entry clicked there copies its text; every balloon reaches the
+# notification service at once, and the program keeps its few bus
+# connections instead of opening new ones while it runs.
 # The whole script runs in a network namespace of its own, bus and X server
 # included.
 # Usage: tests/e2e/test_statusnotifier.sh BUILD_DIR
@@ -57,6 +59,34 @@ ITEM=$(awk '/^item / { print $2; exit }' "$HOST_LOG")
 check statusnotifier_one_item "more than one item registered: $(grep '^item ' "$HOST_LOG" | tr '\n' '|')" \
     test "$(grep -c '^item ' "$HOST_LOG")" -eq 1
 
+# --- Balloons as notifications -------------------------------------------------
+
+RUNNING='タスクトレーで動作中。設定からテキストを登録/編集できます。'
+# notified BODY: a Notify from Tessarune with that body and an icon.
+notified() {
+    grep '^{' "$HOST_LOG" | "$PY" -c 'import json, sys
+want = sys.argv[1]
+for line in sys.stdin:
+    n = json.loads(line)
+    if n["summary"] == "Tessarune" and n["body"] == want and n["app_icon"] == "io.github.tessarune.Tessarune" and "image-data" in n["hints"]:
+        sys.exit(0)
+sys.exit(1)' "$1"
+}
+check statusnotifier_startup_balloon "no Notify with the start-up text: $(grep '^{' "$HOST_LOG" | head -c 400)" \
+    wait_for 5 notified "$RUNNING"
+
+# Connections: the bus numbers each new one, so the number a new connection
+# of ours gets tells how many were opened meanwhile.
+SERIAL_BEFORE=$(sni serial)
+sleep 3
+SERIAL_AFTER=$(sni serial)
+check statusnotifier_no_new_connections \
+    "$((SERIAL_AFTER - SERIAL_BEFORE - 1)) connections opened in 3 s while idle" \
+    test "$((SERIAL_AFTER - SERIAL_BEFORE - 1))" -eq 0
+HELD=$(sni connections "$APP_PID")
+# Qt's shared session connection, and the one Qt's item registers on.
+check statusnotifier_few_connections "the program holds $HELD connections" test "${HELD:-99}" -le 2
+
 # --- The exported menu's labels ------------------------------------------------
 
 LABELS=$E2E_LOGS/labels.tsv
@@ -82,6 +112,14 @@ if [ -n "$ID" ] && sni click "$ITEM" "$ID"; then
 else
     fail statusnotifier_click_copies "could not click entry \"$ID\""
 fi
+check statusnotifier_copied_balloon "no Notify after the copy: $(grep '^{' "$HOST_LOG" | tail -n 2 | head -c 400)" \
+    wait_for 5 grep -q '"body": "コピーしました' "$HOST_LOG"
+SERIAL_BEFORE=$(sni serial)
+sleep 3
+SERIAL_AFTER=$(sni serial)
+check statusnotifier_no_new_connections_after_copy \
+    "$((SERIAL_AFTER - SERIAL_BEFORE - 1)) connections opened in 3 s after a copy" \
+    test "$((SERIAL_AFTER - SERIAL_BEFORE - 1))" -eq 0
 
 stop "$APP_PID"
 finish
