@@ -12,6 +12,8 @@
 #include <QStyle>
 #include <QTimer>
 
+#include <utility>
+
 namespace tessarune {
 namespace {
 
@@ -67,11 +69,13 @@ TrayView::~TrayView()
 void TrayView::show()
 {
     icon_in_tray_.show();
-    // A StatusNotifier item has nothing to wait for once it is shown.
-    if (status_notifier_ && !pending_balloons_.empty()) {
-        const Balloon last = pending_balloons_.back();
+    // A StatusNotifier item has nothing to wait for once it is shown, and
+    // the notification service keeps every one.
+    if (status_notifier_) {
+        const std::vector<Balloon> waiting = std::move(pending_balloons_);
         pending_balloons_.clear();
-        show_notification(last.text, last.msecs);
+        for (const Balloon &balloon : waiting)
+            show_notification(balloon.text, balloon.msecs);
     }
 }
 
