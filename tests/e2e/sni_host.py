@@ -15,6 +15,7 @@ And questions, each answered on one line and ended:
                                 with a label, depth first: the label as
                                 exported and as a tray host shows it;
   sni_host.py click SERVICE ID  the dbusmenu "clicked" event on entry ID;
+  sni_host.py activate SERVICE  a left click on the item (Activate);
   sni_host.py connections PID   how many connections process PID holds;
   sni_host.py serial            the number in this connection's own unique
                                 name (":1.N"): how many connections the bus
@@ -215,6 +216,9 @@ def ask(question, args):
         for ident, label in walk(layout):
             if ident:
                 say(f"{ident}\t{label}\t{shown(label)}")
+    elif question == "activate":
+        item = dbus.Interface(bus.get_object(args[0], "/StatusNotifierItem"), "org.kde.StatusNotifierItem")
+        item.Activate(dbus.Int32(100), dbus.Int32(100), timeout=5)
     elif question == "click":
         menu_of(bus, args[0]).Event(dbus.Int32(int(args[1])), "clicked", dbus.Int32(0), dbus.UInt32(0), timeout=5)
     else:
@@ -223,7 +227,7 @@ def ask(question, args):
 
 def main():
     role = sys.argv[1] if len(sys.argv) > 1 else "both"
-    if role in ("labels", "click", "serial", "connections"):
+    if role in ("labels", "click", "activate", "serial", "connections"):
         ask(role, sys.argv[2:])
         return
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)

@@ -103,6 +103,19 @@ label underscores_only "[$P3] $T3"
 check statusnotifier_fixed_labels "a fixed entry has a mnemonic: $(cut -f2 "$LABELS" | tr '\n' '|')" \
     awk -F '\t' 'substr($3, 1, 1) != "[" && $2 != $3 { bad = 1 } END { exit bad || NR < 5 }' "$LABELS"
 
+# A left click shows Qt's own drawing of the same menu, labelled for Qt
+# while it is open ("&" doubled, "_" single; Qt's exporter makes the first
+# "&&" "_&"); once it closes, the exported labels are back.
+exported_is() { [ "$(sni labels "$ITEM" | awk -F '\t' -v want="$1" '$2 == want { n++ } END { print n + 0 }')" -eq 1 ]; }
+if sni activate "$ITEM" && wait_for 5 exported_is "[$P1] https://x.test/?a=1_&b_c=2"; then
+    pass statusnotifier_left_click_labels_for_qt
+else
+    fail statusnotifier_left_click_labels_for_qt "exported meanwhile: $(sni labels "$ITEM" | cut -f2 | head -n 3 | tr '\n' '|')"
+fi
+xdotool key Escape
+check statusnotifier_exported_labels_back "exported after the menu closed: $(sni labels "$ITEM" | cut -f2 | head -n 3 | tr '\n' '|')" \
+    wait_for 5 exported_is "[url__01] https://x.test/?a=1_&b__c=2"
+
 # --- An entry clicked in the exported menu ------------------------------------
 
 ID=$(awk -F '\t' -v want="[$P1] $T1" '$3 == want { print $1; exit }' "$LABELS")
