@@ -13,6 +13,7 @@
 set -uo pipefail
 if [ -z "${E2E_OWN_NETNS:-}" ]; then
     if unshare -n true 2>/dev/null; then
+        # shellcheck disable=SC2016
         exec unshare -n env E2E_OWN_NETNS=1 sh -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
     fi
     echo "FAIL statusnotifier_setup: network namespaces are refused here (unshare -n): this test needs them"
@@ -32,7 +33,8 @@ if ! wait_for 10 grep -q '^unix:' "$BUS_LOG"; then
     finish
     exit
 fi
-export DBUS_SESSION_BUS_ADDRESS=$(grep -m1 '^unix:' "$BUS_LOG")
+DBUS_SESSION_BUS_ADDRESS=$(grep -m1 '^unix:' "$BUS_LOG")
+export DBUS_SESSION_BUS_ADDRESS
 spawn host "${SNI[@]}" both
 HOST_LOG=$E2E_LOGS/host.log
 wait_for 10 grep -q '^ready' "$HOST_LOG" || { fail statusnotifier_setup "the stand-in host did not come up: $(head -c 300 "$HOST_LOG")"; finish; exit; }
