@@ -4,9 +4,11 @@
 # clipboard itself).
 TESSARUNE_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev nlohmann-json3-dev libxcb1-dev libxcb-xfixes0-dev)
 # Packages that the tests need besides: a real X server and tray host, clipboard
-# and input tools, Japanese fonts, an OSC peer written by others, and clang's
+# and input tools, Japanese fonts, an OSC peer written by others, a session bus
+# with python3-dbus for the stand-in StatusNotifier tray, and clang's
 # sanitizer and fuzzer runtimes.
 TESSARUNE_TEST_PACKAGES=(xvfb trayer xclip xdotool x11-utils imagemagick fonts-noto-cjk liblo-tools
+                         dbus-daemon python3-dbus python3-gi
                          clang-14 libclang-rt-14-dev)
 # Packages that scripts/build-windows needs: MinGW-w64 (POSIX threads), the Qt
 # host tools its Qt for Windows must match, dpkg-source to unpack Debian's

@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QIcon>
 #include <QMenu>
+#include <QVariant>
 
 #include <algorithm>
 #include <utility>
@@ -14,6 +15,8 @@ namespace tessarune {
 namespace {
 
 const QChar ELLIPSIS(0x2026);
+// Where set_menu_label keeps an action's label as the user reads it.
+const char *const LABEL_PROPERTY = "tessarune_label";
 
 QString elided(const QString &text, qsizetype code_points)
 {
@@ -53,18 +56,20 @@ std::vector<std::pair<QuickCopyItem, Span>> fold(std::vector<std::pair<QuickCopy
 }
 
 void add_items(QMenu &menu, QAction *before, const std::vector<QuickCopyItem> &items, const QIcon &icon,
-               const std::function<void(const QString &)> &copy, std::vector<QAction *> *made)
+               const std::function<void(const QString &)> &copy, MenuHost host, std::vector<QAction *> *made)
 {
     for (const QuickCopyItem &item : items) {
         QAction *action = nullptr;
         if (item.is_submenu()) {
             // A child of the menu above it, so it goes when that menu goes.
-            auto *submenu = new QMenu(item.label, &menu);
-            add_items(*submenu, nullptr, item.children, icon, copy, nullptr);
+            auto *submenu = new QMenu(&menu);
+            add_items(*submenu, nullptr, item.children, icon, copy, host, nullptr);
             action = submenu->menuAction();
+            set_menu_label(*action, item.label, host);
             menu.insertAction(before, action);
         } else {
-            action = new QAction(icon, item.label, &menu);
+            action = new QAction(icon, QString(), &menu);
+            set_menu_label(*action, item.label, host);
             // Also where menus hide icons by default: the mark says the entry copies.
             action->setIconVisibleInMenu(true);
             QObject::connect(action, &QAction::triggered, &menu, [copy, text = item.text] { copy(text); });
@@ -98,10 +103,38 @@ QString quickcopy_label(const QString &param, const QString &text)
     }
     QString shown = text;
     shown.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    label = elided(label + shown, QUICKCOPY_LABEL_CODE_POINTS);
-    // A menu label treats "&" as a mnemonic marker; addresses with query
-    // strings must show theirs. Cut first, so a cut never splits "&&".
-    return label.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    return elided(label + shown, QUICKCOPY_LABEL_CODE_POINTS);
+}
+
+QString menu_text(const QString &label, MenuHost host)
+{
+    QString text = label;
+    switch (host) {
+    case MenuHost::Qt:
+        return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    case MenuHost::DBusMenu:
+        text.replace(QLatin1Char('_'), QStringLiteral("__"));
+        if (const qsizetype first = text.indexOf(QLatin1Char('&')); first >= 0)
+            text.insert(first, QLatin1Char('&'));
+        return text;
+    }
+    return text;
+}
+
+void set_menu_label(QAction &action, const QString &label, MenuHost host)
+{
+    action.setProperty(LABEL_PROPERTY, label);
+    action.setText(menu_text(label, host));
+}
+
+void relabel_menu(QMenu &menu, MenuHost host)
+{
+    for (QAction *action : menu.actions()) {
+        if (const QVariant label = action->property(LABEL_PROPERTY); label.isValid())
+            action->setText(menu_text(label.toString(), host));
+        if (QMenu *submenu = action->menu())
+            relabel_menu(*submenu, host);
+    }
 }
 
 std::vector<QuickCopyItem> quickcopy_layout(const std::vector<QuickCopyLink> &links)
@@ -140,12 +173,12 @@ QIcon quickcopy_icon()
 }
 
 std::vector<QAction *> add_quickcopy_block(QMenu &menu, QAction *before, const std::vector<QuickCopyItem> &items,
-                                           const std::function<void(const QString &text)> &copy)
+                                           const std::function<void(const QString &text)> &copy, MenuHost host)
 {
     std::vector<QAction *> made;
     if (items.empty())
         return made;
-    add_items(menu, before, items, quickcopy_icon(), copy, &made);
+    add_items(menu, before, items, quickcopy_icon(), copy, host, &made);
     auto *separator = new QAction(&menu);
     separator->setSeparator(true);
     menu.insertAction(before, separator);

@@ -212,7 +212,7 @@ QString no_desktop_message()
     case platform::DesktopFamily::Xdg: break;
     }
     return QStringLiteral("Tessarune needs a graphical desktop session with a system tray "
-                          "(neither DISPLAY nor WAYLAND_DISPLAY is set) / "
+                          "(no display answers at DISPLAY or WAYLAND_DISPLAY) / "
                           "Tessarune はシステムトレイのあるデスクトップセッションで起動してください");
 }
 

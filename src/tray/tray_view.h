@@ -60,10 +60,18 @@ signals:
     void balloon_requested(const QString &title, const QString &text, int msecs);
 
 private:
+    MenuHost context_menu_host() const { return status_notifier_ ? MenuHost::DBusMenu : MenuHost::Qt; }
+    void label_menu_for(MenuHost host);
     bool icon_docked() const;
+    void show_notification(const QString &text, int msecs);
     void show_pending_balloons();
 
     QIcon icon_;
+    // Before the icon: asked as Qt asks it when the icon is made.
+    bool status_notifier_ = false;
+    // Whom the menu's labels are written for right now: the host that draws
+    // the context menu, or Qt while it shows the menu on a click.
+    MenuHost labels_for_ = MenuHost::Qt;
     QSystemTrayIcon icon_in_tray_;
     std::unique_ptr<QMenu> menu_; // a top-level widget: owned here, not by a parent
     QAction *enabled_action_ = nullptr;

@@ -125,14 +125,14 @@ private slots:
         QTest::newRow("carriage return kept") << "p"
                                               << "a\r\nb"
                                               << "[p] a\r b";
-        QTest::newRow("ampersand shown, not a mnemonic") << "q"
-                                                         << "https://x.test/?a=1&b=2"
-                                                         << "[q] https://x.test/?a=1&&b=2";
-        QTest::newRow("ampersand counts once, cut keeps it whole")
-            << "" << QString(39, QLatin1Char('x')) + "&&&" << QString(39, QLatin1Char('x')) + "&&" + ellipsis;
-        QTest::newRow("ampersand in the param") << "a&b"
-                                                << "t"
-                                                << "[a&&b] t";
+        QTest::newRow("ampersand kept as it is") << "q"
+                                                 << "https://x.test/?a=1&b=2"
+                                                 << "[q] https://x.test/?a=1&b=2";
+        QTest::newRow("ampersands count one each")
+            << "" << QString(39, QLatin1Char('x')) + "&&&" << QString(39, QLatin1Char('x')) + "&" + ellipsis;
+        QTest::newRow("underscore and ampersand in the param") << "a_&b"
+                                                               << "t"
+                                                               << "[a_&b] t";
     }
     void labels()
     {
@@ -140,6 +140,68 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QString, label);
         QCOMPARE(quickcopy_label(param, text), label);
+    }
+
+    // What each menu host is given so that it shows the label as it is: Qt
+    // reads "&" as its mnemonic marker; dbusmenu reads "_" as one, and Qt's
+    // exporter turns only the first "&" into "_".
+    void menu_texts_data()
+    {
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("for_qt");
+        QTest::addColumn<QString>("for_dbusmenu");
+        QTest::newRow("underscore") << "[url_01]"
+                                    << "[url_01]"
+                                    << "[url__01]";
+        QTest::newRow("ampersand") << "Tom & Jerry"
+                                   << "Tom && Jerry"
+                                   << "Tom && Jerry";
+        QTest::newRow("two ampersands") << "a&&b"
+                                        << "a&&&&b"
+                                        << "a&&&b";
+        QTest::newRow("two underscores") << "__"
+                                         << "__"
+                                         << "____";
+        QTest::newRow("both, ampersand last") << "[p_1] https://x.test/?a=1&b_c=2&"
+                                              << "[p_1] https://x.test/?a=1&&b_c=2&&"
+                                              << "[p__1] https://x.test/?a=1&&b__c=2&";
+        QTest::newRow("neither") << "有効"
+                                 << "有効"
+                                 << "有効";
+    }
+    void menu_texts()
+    {
+        QFETCH(QString, label);
+        QFETCH(QString, for_qt);
+        QFETCH(QString, for_dbusmenu);
+        QCOMPARE(menu_text(label, MenuHost::Qt), for_qt);
+        QCOMPARE(menu_text(label, MenuHost::DBusMenu), for_dbusmenu);
+    }
+
+    // A block built for the exported menu, shown by Qt on a click and
+    // exported again: every entry and submenu title follows, fixed ones too.
+    void relabel_follows_the_host()
+    {
+        QMenu menu;
+        QAction *fixed = menu.addAction(QString());
+        set_menu_label(*fixed, QStringLiteral("a_b&c"), MenuHost::DBusMenu);
+        std::vector<QuickCopyLink> links = numbered_links(16);
+        links.front() = {QStringLiteral("url_01"), QStringLiteral("https://x.test/?a=1&b=2")};
+        links.back() = {QStringLiteral("p_16"), QStringLiteral("t&t")};
+        auto block = add_quickcopy_block(menu, nullptr, quickcopy_layout(links), [](const QString &) {},
+                                         MenuHost::DBusMenu);
+        QMenu *more = QMenu::menuInAction(block.at(15));
+        QVERIFY(more);
+        const auto texts_now = [&] {
+            return QStringList{fixed->text(), block.front()->text(), more->actions().at(0)->text()};
+        };
+        const QStringList exported{"a__b&&c", "[url__01] https://x.test/?a=1&&b=2", "[p__16] t&&t"};
+        QCOMPARE(texts_now(), exported);
+        relabel_menu(menu, MenuHost::Qt);
+        QCOMPARE(texts_now(), (QStringList{"a_b&&c", "[url_01] https://x.test/?a=1&&b=2", "[p_16] t&&t"}));
+        QCOMPARE(more->title(), texts::menu_more_entries(16, 16));
+        relabel_menu(menu, MenuHost::DBusMenu);
+        QCOMPARE(texts_now(), exported);
     }
 
     void layout_data()

@@ -16,9 +16,9 @@ bool set_app_user_model_id(const std::string &aumid);
 // false when it refused or the function is missing. No-op elsewhere.
 bool set_system_dpi_aware();
 
-// False when the process plainly has no desktop session to show a tray icon
-// in (on X11/Wayland desktops: neither DISPLAY nor WAYLAND_DISPLAY, and no
-// other Qt platform chosen); Qt would otherwise abort the process.
+// False when the process has no desktop session to show a tray icon in (on
+// X11/Wayland desktops: no display that Qt would try answers, and no other
+// Qt platform chosen); Qt would otherwise abort the process.
 bool has_graphical_session();
 
 // Both calls above, made once at start-up before any window exists. Returns

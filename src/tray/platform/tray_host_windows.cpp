@@ -1,0 +1,18 @@
+// The Windows shell's notification area is the only tray there, and it shows
+// the balloons itself.
+
+#include "tray/platform/tray_host.h"
+
+namespace tessarune::platform {
+
+bool tray_is_status_notifier()
+{
+    return false;
+}
+
+bool notify_desktop(const QString &, const QString &, const QIcon &, int)
+{
+    return false;
+}
+
+} // namespace tessarune::platform
