@@ -23,9 +23,12 @@ inline bool fail_with(std::string *error, std::string why)
 // with toStdString()), so that this header needs no Qt and the Qt-free files
 // can keep including it.
 template <typename QtText>
-    requires requires(const QtText &text) {
-        { text.toStdString() } -> std::same_as<std::string>;
-    }
+requires requires(const QtText &text)
+{
+    {
+        text.toStdString()
+        } -> std::same_as<std::string>;
+}
 bool fail_with(QtText *error, std::type_identity_t<QtText> why)
 {
     if (error)
@@ -35,9 +38,12 @@ bool fail_with(QtText *error, std::type_identity_t<QtText> why)
 
 // A reason in Qt's string type for a std::string *error, handed over as UTF-8.
 template <typename QtText>
-    requires requires(const QtText &text) {
-        { text.toStdString() } -> std::same_as<std::string>;
-    }
+requires requires(const QtText &text)
+{
+    {
+        text.toStdString()
+        } -> std::same_as<std::string>;
+}
 bool fail_with(std::string *error, const QtText &why)
 {
     return fail_with(error, why.toStdString());

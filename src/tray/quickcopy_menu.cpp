@@ -110,8 +110,7 @@ QString menu_text(const QString &label, MenuHost host)
 {
     QString text = label;
     switch (host) {
-    case MenuHost::Qt:
-        return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    case MenuHost::Qt: return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
     case MenuHost::DBusMenu:
         text.replace(QLatin1Char('_'), QStringLiteral("__"));
         if (const qsizetype first = text.indexOf(QLatin1Char('&')); first >= 0)

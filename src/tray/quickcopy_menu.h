@@ -51,8 +51,7 @@ QString quickcopy_label(const QString &param, const QString &text);
 
 // Who draws the menu: Qt itself (Windows, an XEmbed tray, a left click), or a
 // StatusNotifier tray host from the menu Qt exports over D-Bus (dbusmenu).
-enum class MenuHost
-{
+enum class MenuHost {
     Qt,
     DBusMenu,
 };

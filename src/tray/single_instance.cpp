@@ -52,8 +52,8 @@ std::string native_path(const QString &path)
 // the host, one a line.
 QByteArray lock_note()
 {
-    return QByteArray::number(QCoreApplication::applicationPid()) + '\n' + QByteArray(APP_NAME) + '\n' +
-           QSysInfo::machineHostName().toUtf8() + '\n';
+    return QByteArray::number(QCoreApplication::applicationPid()) + '\n' + QByteArray(APP_NAME) + '\n'
+           + QSysInfo::machineHostName().toUtf8() + '\n';
 }
 
 // What a lock left behind held, for the log line that says it was taken over.
@@ -65,9 +65,7 @@ QString left_lock_note(const std::string &head)
     bool number = false;
     const qint64 pid = lines.value(0).toLongLong(&number);
     if (number && lines.size() >= 3 && pid > 0)
-        return QStringLiteral("process %1 on host \"%2\"")
-            .arg(pid)
-            .arg(QString::fromUtf8(lines.at(2).left(64)));
+        return QStringLiteral("process %1 on host \"%2\"").arg(pid).arg(QString::fromUtf8(lines.at(2).left(64)));
     return QStringLiteral("%1 bytes not written by a lock").arg(head.size());
 }
 
@@ -144,8 +142,9 @@ SingleInstance::Claim SingleInstance::claim()
             connect(folder_watch_, &FolderWatch::nearby, this, &SingleInstance::look_at_lock_later);
             return Claim::Run;
         case platform::HeldLock::Result::Failed:
-            log_error(QStringLiteral("Cannot lock the config folder"),
-                      QStringLiteral("%1: %2; running without the lock").arg(lock_path_, QString::fromStdString(error)));
+            log_error(
+                QStringLiteral("Cannot lock the config folder"),
+                QStringLiteral("%1: %2; running without the lock").arg(lock_path_, QString::fromStdString(error)));
             listen();
             return Claim::Run;
         case platform::HeldLock::Result::Exists: break;
@@ -167,10 +166,12 @@ SingleInstance::Claim SingleInstance::claim()
             log_info(QStringLiteral("Lock left behind taken over: %1 (%2)").arg(lock_path_, left_lock_note(head)));
             break;
         case platform::LeftLock::NotAFile:
-            return refuse(QStringLiteral("a folder is in its place"), texts::lock_is_a_folder(QDir::toNativeSeparators(lock_path_)));
+            return refuse(QStringLiteral("a folder is in its place"),
+                          texts::lock_is_a_folder(QDir::toNativeSeparators(lock_path_)));
         case platform::LeftLock::CannotRemove:
-            return refuse(QStringLiteral("left behind and cannot be removed: %1").arg(QString::fromStdString(error)),
-                          texts::lock_cannot_be_removed(QDir::toNativeSeparators(lock_path_), QString::fromStdString(error)));
+            return refuse(
+                QStringLiteral("left behind and cannot be removed: %1").arg(QString::fromStdString(error)),
+                texts::lock_cannot_be_removed(QDir::toNativeSeparators(lock_path_), QString::fromStdString(error)));
         case platform::LeftLock::Held:
         case platform::LeftLock::Unsure: break; // made again by another start meanwhile
         }
@@ -249,9 +250,9 @@ bool SingleInstance::call(const QString &name)
     const QDeadlineTimer deadline(ANSWER_WAIT_MSECS);
     QByteArray answer;
     while (answer.size() < expected.size()) {
-        if (socket.bytesAvailable() == 0 &&
-            (deadline.hasExpired() || !socket.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) &&
-            socket.bytesAvailable() == 0)
+        if (socket.bytesAvailable() == 0
+            && (deadline.hasExpired() || !socket.waitForReadyRead(static_cast<int>(deadline.remainingTime())))
+            && socket.bytesAvailable() == 0)
             break;
         answer += socket.read(expected.size() - answer.size());
     }
@@ -284,8 +285,7 @@ void SingleInstance::keep_lock()
     if (lock_.still_at_path() || !QFileInfo(config_dir()).isDir())
         return;
     std::string error;
-    if (lock_.create(native_path(lock_path_), lock_note().toStdString(), error) ==
-        platform::HeldLock::Result::Locked)
+    if (lock_.create(native_path(lock_path_), lock_note().toStdString(), error) == platform::HeldLock::Result::Locked)
         log_info(QStringLiteral("Lock made again: %1").arg(lock_path_));
 }
 

@@ -29,8 +29,7 @@ class SingleInstance : public QObject
     Q_OBJECT
 
 public:
-    enum class Claim
-    {
+    enum class Claim {
         Run,        // this process runs: it holds the lock (or the folder can hold none) and listens
         HandedOver, // a program running on the folder was told, and answered
         Refused,    // a lock that cannot be taken over: refusal_text() says why, the log too
@@ -67,8 +66,8 @@ private:
     QString lock_path_;
     platform::HeldLock lock_;
     platform::ChannelClaim channel_claim_;
-    QLocalServer *server_ = nullptr;       // child of this
-    FolderWatch *folder_watch_ = nullptr;  // child of this
+    QLocalServer *server_ = nullptr;      // child of this
+    FolderWatch *folder_watch_ = nullptr; // child of this
     QTimer renew_timer_;
     QString refusal_;
     bool warned_of_stranger_ = false;

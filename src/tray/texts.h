@@ -81,5 +81,4 @@ QString lock_cannot_be_removed(const QString &path, const QString &reason);
 // A running process holds the lock but does not answer a later start.
 QString lock_holder_silent(const QString &path);
 
-
 } // namespace tessarune::texts

@@ -98,9 +98,9 @@ bool TrayView::enabled_shown() const
 void TrayView::show_quickcopy(const std::vector<QuickCopyItem> &items)
 {
     remove_quickcopy_block(*menu_, quickcopy_actions_);
-    quickcopy_actions_ = add_quickcopy_block(*menu_, separator_above_settings_, items,
-                                             [this](const QString &text) { emit copy_requested(text); },
-                                             labels_for_);
+    quickcopy_actions_ = add_quickcopy_block(
+        *menu_, separator_above_settings_, items, [this](const QString &text) { emit copy_requested(text); },
+        labels_for_);
 }
 
 void TrayView::activate(QSystemTrayIcon::ActivationReason reason)

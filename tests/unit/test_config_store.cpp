@@ -103,11 +103,17 @@ public:
         }
 #endif
     }
-    ~FileBusy() { release(); }
+    ~FileBusy()
+    {
+        release();
+    }
     FileBusy(const FileBusy &) = delete;
     FileBusy &operator=(const FileBusy &) = delete;
 
-    bool ok() const { return ok_; }
+    bool ok() const
+    {
+        return ok_;
+    }
 
     void release()
     {

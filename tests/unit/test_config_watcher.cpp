@@ -92,8 +92,8 @@ private slots:
         const auto other_program_saves = [&parent](int times) {
             for (int i = 0; i < times; ++i) {
                 QFile::remove(parent + QStringLiteral("/other.ini"));
-                if (!test::write_file(parent + QStringLiteral("/other.ini.new"), QByteArray::number(i)) ||
-                    !QFile::rename(parent + QStringLiteral("/other.ini.new"), parent + QStringLiteral("/other.ini")))
+                if (!test::write_file(parent + QStringLiteral("/other.ini.new"), QByteArray::number(i))
+                    || !QFile::rename(parent + QStringLiteral("/other.ini.new"), parent + QStringLiteral("/other.ini")))
                     return false;
                 QTest::qWait(25);
             }

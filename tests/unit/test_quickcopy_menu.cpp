@@ -188,8 +188,8 @@ private slots:
         std::vector<QuickCopyLink> links = numbered_links(16);
         links.front() = {QStringLiteral("url_01"), QStringLiteral("https://x.test/?a=1&b=2")};
         links.back() = {QStringLiteral("p_16"), QStringLiteral("t&t")};
-        auto block = add_quickcopy_block(menu, nullptr, quickcopy_layout(links), [](const QString &) {},
-                                         MenuHost::DBusMenu);
+        auto block = add_quickcopy_block(
+            menu, nullptr, quickcopy_layout(links), [](const QString &) {}, MenuHost::DBusMenu);
         QMenu *more = QMenu::menuInAction(block.at(15));
         QVERIFY(more);
         const auto texts_now = [&] {

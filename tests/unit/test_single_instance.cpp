@@ -98,8 +98,8 @@ private:
 
 QByteArray own_note()
 {
-    return QByteArray::number(QCoreApplication::applicationPid()) + "\nTessarune\n" +
-           QSysInfo::machineHostName().toUtf8() + '\n';
+    return QByteArray::number(QCoreApplication::applicationPid()) + "\nTessarune\n"
+           + QSysInfo::machineHostName().toUtf8() + '\n';
 }
 
 } // namespace
@@ -179,7 +179,8 @@ private slots:
             QTRY_COMPARE(told.count(), 1);
         }
         QVERIFY(!QFileInfo::exists(lock_file()));
-        QVERIFY2(log_text().contains(QStringLiteral("Lock left behind taken over: ") + lock_file()), qPrintable(log_text()));
+        QVERIFY2(log_text().contains(QStringLiteral("Lock left behind taken over: ") + lock_file()),
+                 qPrintable(log_text()));
         QVERIFY(!log_text().contains(QStringLiteral(" ERROR ")));
     }
 
@@ -187,12 +188,16 @@ private slots:
     {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QString>("logged");
-        QTest::newRow("folder") << "folder" << "a folder is in its place";
-        QTest::newRow("folder with a file") << "folder with a file" << "a folder is in its place";
-        QTest::newRow("file that cannot be removed") << "unremovable" << "left behind and cannot be removed: ";
+        QTest::newRow("folder") << "folder"
+                                << "a folder is in its place";
+        QTest::newRow("folder with a file") << "folder with a file"
+                                            << "a folder is in its place";
+        QTest::newRow("file that cannot be removed") << "unremovable"
+                                                     << "left behind and cannot be removed: ";
         // The lock of a process that runs is never broken, even when it
         // does not answer.
-        QTest::newRow("held by a silent process") << "held" << "held by a running process that does not answer";
+        QTest::newRow("held by a silent process") << "held"
+                                                  << "held by a running process that does not answer";
     }
 
     void lock_that_cannot_be_taken_over()
@@ -225,8 +230,8 @@ private slots:
 
         SingleInstance instance;
         QCOMPARE(instance.claim(), Claim::Refused);
-        QVERIFY2(instance.refusal_text().contains(QDir::toNativeSeparators(lock_file())) ||
-                     instance.refusal_text().contains(lock_file()),
+        QVERIFY2(instance.refusal_text().contains(QDir::toNativeSeparators(lock_file()))
+                     || instance.refusal_text().contains(lock_file()),
                  qPrintable(instance.refusal_text()));
         QVERIFY2(log_text().contains(QStringLiteral(" ERROR Cannot take over the lock")), qPrintable(log_text()));
         QVERIFY2(log_text().contains(lock_file() + QStringLiteral(": ") + logged), qPrintable(log_text()));
@@ -300,16 +305,30 @@ private slots:
         QTest::addColumn<QString>("setup");
         QTest::addColumn<QString>("passed_over");
         QTest::addColumn<QString>("used");
-        QTest::newRow("runtime folder of its own") << "runtime 0700" << "" << "runtime";
-        QTest::newRow("runtime folder open to others") << "runtime 0755" << "open to other users (mode 0755)"
+        QTest::newRow("runtime folder of its own") << "runtime 0700"
+                                                   << ""
+                                                   << "runtime";
+        QTest::newRow("runtime folder open to others") << "runtime 0755"
+                                                       << "open to other users (mode 0755)"
                                                        << "temp";
-        QTest::newRow("runtime folder missing") << "runtime missing" << "(XDG_RUNTIME_DIR): missing" << "temp";
-        QTest::newRow("runtime folder of another user") << "runtime stranger" << "belongs to user 65534" << "temp";
-        QTest::newRow("no runtime folder") << "" << "" << "temp";
-        QTest::newRow("temporary folder made by another user first")
-            << "temp stranger" << "(temporary folder): belongs to user 65534" << "cache";
-        QTest::newRow("temporary folder a link") << "temp link" << "(temporary folder): not a folder" << "cache";
-        QTest::newRow("temporary folder of its own, left open") << "temp 0777" << "" << "temp";
+        QTest::newRow("runtime folder missing") << "runtime missing"
+                                                << "(XDG_RUNTIME_DIR): missing"
+                                                << "temp";
+        QTest::newRow("runtime folder of another user") << "runtime stranger"
+                                                        << "belongs to user 65534"
+                                                        << "temp";
+        QTest::newRow("no runtime folder") << ""
+                                           << ""
+                                           << "temp";
+        QTest::newRow("temporary folder made by another user first") << "temp stranger"
+                                                                     << "(temporary folder): belongs to user 65534"
+                                                                     << "cache";
+        QTest::newRow("temporary folder a link") << "temp link"
+                                                 << "(temporary folder): not a folder"
+                                                 << "cache";
+        QTest::newRow("temporary folder of its own, left open") << "temp 0777"
+                                                                << ""
+                                                                << "temp";
     }
 
     void channel_places()
@@ -330,8 +349,8 @@ private slots:
         QVERIFY(QDir().mkpath(temp));
         const EnvSet tmpdir("TMPDIR", temp.toUtf8());
         const EnvSet cache_home("XDG_CACHE_HOME", cache.toUtf8());
-        const EnvSet runtime_dir("XDG_RUNTIME_DIR", setup.startsWith(QStringLiteral("runtime")) ? runtime.toUtf8()
-                                                                                                 : QByteArray());
+        const EnvSet runtime_dir("XDG_RUNTIME_DIR",
+                                 setup.startsWith(QStringLiteral("runtime")) ? runtime.toUtf8() : QByteArray());
         const bool stranger = setup.endsWith(QStringLiteral("stranger"));
         if (stranger && ::geteuid() != 0)
             QSKIP("a folder of another user needs root to make");
@@ -359,12 +378,13 @@ private slots:
         QVERIFY(!places.names.empty());
         const QString first = QString::fromStdString(places.names.front());
         const QString folder = used == QStringLiteral("runtime") ? runtime
-                               : used == QStringLiteral("temp")  ? own_temp
-                                                                 : cache + QStringLiteral("/Tessarune");
+                               : used == QStringLiteral("temp") ? own_temp
+                                                                : cache + QStringLiteral("/Tessarune");
         // The user's own /run/user/UID comes before folders of its own where it exists.
         if (used == QStringLiteral("runtime") || !first.startsWith(QStringLiteral("/run/user/")))
             QCOMPARE(first, folder + QStringLiteral("/tessarune-") + QString::fromStdString(key));
-        struct stat st{};
+        struct stat st
+        {};
         QCOMPARE(::lstat(QFileInfo(first).path().toUtf8().constData(), &st), 0);
         QVERIFY(S_ISDIR(st.st_mode));
         QCOMPARE(st.st_uid, ::geteuid());
@@ -393,8 +413,7 @@ private slots:
         SingleInstance first;
         QCOMPARE(first.claim(), Claim::Run);
         QSignalSpy told(&first, &SingleInstance::another_start);
-        const std::string name =
-            platform::channel_names(instance_key(config_dir()).toStdString(), false).names.front();
+        const std::string name = platform::channel_names(instance_key(config_dir()).toStdString(), false).names.front();
         const QByteArray folder = QFileInfo(QString::fromStdString(name)).path().toUtf8();
         QCOMPARE(::chmod(folder.constData(), 0711), 0);
         QCOMPARE(::chmod(name.c_str(), 0777), 0);
@@ -425,7 +444,8 @@ private slots:
         QCOMPARE(WEXITSTATUS(status), 0);
         QCoreApplication::processEvents();
         QCOMPARE(told.count(), 0);
-        QVERIFY2(log_text().contains(QStringLiteral(" WARNING Call from another user on the single-instance channel ignored")),
+        QVERIFY2(log_text().contains(
+                     QStringLiteral(" WARNING Call from another user on the single-instance channel ignored")),
                  qPrintable(log_text()));
         // Its own user's calls are still heard.
         QCOMPARE(claim_beside().claim, Claim::HandedOver);

@@ -27,8 +27,8 @@ public:
     {
         wchar_t base[MAX_PATH];
         GetTempPathW(MAX_PATH, base);
-        folder_ = std::wstring(base) + L"tessarune-lock-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                  std::to_wstring(GetTickCount64());
+        folder_ = std::wstring(base) + L"tessarune-lock-" + std::to_wstring(GetCurrentProcessId()) + L"-"
+                  + std::to_wstring(GetTickCount64());
         CreateDirectoryW(folder_.c_str(), nullptr);
     }
     ~Scratch()
@@ -159,10 +159,11 @@ TEST(WindowsSingleInstance, PeerOfAPipeIsThisUser)
 {
     std::wstring wide;
     ASSERT_TRUE(platform::utf8_to_wide("\\\\.\\pipe\\tessarune-peer-" + std::to_string(GetCurrentProcessId()), wide));
-    const HANDLE server = CreateNamedPipeW(wide.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 0, 0,
-                                           nullptr);
+    const HANDLE server =
+        CreateNamedPipeW(wide.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 0, 0, nullptr);
     ASSERT_NE(server, INVALID_HANDLE_VALUE);
-    const HANDLE client = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE client =
+        CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(client, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(platform::peer_is_this_user(reinterpret_cast<std::intptr_t>(client), false));
     EXPECT_TRUE(platform::peer_is_this_user(reinterpret_cast<std::intptr_t>(server), true));

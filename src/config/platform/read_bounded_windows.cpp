@@ -28,11 +28,11 @@ bool transient(DWORD code)
 QString system_message(DWORD code)
 {
     wchar_t *text = nullptr;
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
-                                            | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-    QString message = length && text ? QString::fromWCharArray(text, static_cast<qsizetype>(length)).trimmed()
-                                     : QString();
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+    QString message =
+        length && text ? QString::fromWCharArray(text, static_cast<qsizetype>(length)).trimmed() : QString();
     if (text)
         LocalFree(text);
     if (message.isEmpty())

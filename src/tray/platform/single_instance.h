@@ -19,8 +19,7 @@ namespace tessarune::platform {
 class HeldLock
 {
 public:
-    enum class Result
-    {
+    enum class Result {
         Locked, // made and held
         Exists, // something is at the path already
         Failed, // nothing could be made there; the error says why
@@ -48,8 +47,7 @@ private:
     std::intptr_t native_ = NONE; // file descriptor or HANDLE
 };
 
-enum class LeftLock
-{
+enum class LeftLock {
     Removed,      // nobody held it; it is gone now
     Held,         // a running process holds it
     Unsure,       // the file system cannot say whether anyone holds it; left alone

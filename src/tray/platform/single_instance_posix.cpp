@@ -111,7 +111,8 @@ bool private_folder(const std::string &path, bool own_to_make, bool make, std::s
         why = error_text(errno);
         return false;
     }
-    struct stat st{};
+    struct stat st
+    {};
     // The runtime folder may be reached through a link; a folder of its own
     // is never a link, which someone else could have planted.
     const int found = own_to_make ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
@@ -182,7 +183,9 @@ bool HeldLock::still_at_path() const
 {
     if (!held())
         return false;
-    struct stat mine{}, there{};
+    struct stat mine
+    {
+    }, there{};
     return ::fstat(to_fd(native_), &mine) == 0 && ::lstat(path_.c_str(), &there) == 0 && same_file(mine, there);
 }
 
@@ -199,7 +202,8 @@ void HeldLock::release()
 LeftLock remove_left_lock(const std::string &path, bool even_if_unsure, std::string &head, std::string &error)
 {
     head.clear();
-    struct stat st{};
+    struct stat st
+    {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT)
             return LeftLock::Removed;
@@ -213,7 +217,8 @@ LeftLock remove_left_lock(const std::string &path, bool even_if_unsure, std::str
     if (S_ISREG(st.st_mode)) {
         // Non-blocking, in case a FIFO takes its place meanwhile.
         fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        struct stat opened{};
+        struct stat opened
+        {};
         if (fd < 0) {
             if (errno == ENOENT)
                 return LeftLock::Removed;
@@ -243,7 +248,8 @@ LeftLock remove_left_lock(const std::string &path, bool even_if_unsure, std::str
     }
     // Still the file looked at: the lock taken above keeps any process of
     // ours from removing and making it again meanwhile.
-    struct stat again{};
+    struct stat again
+    {};
     LeftLock result = LeftLock::Removed;
     if (::lstat(path.c_str(), &again) == 0 && !same_file(st, again)) {
         result = LeftLock::Held;
@@ -306,11 +312,13 @@ bool ChannelClaim::claim(const std::string &, std::string &)
     return true; // the folder is this user's alone
 }
 
-void ChannelClaim::release() {}
+void ChannelClaim::release()
+{}
 
 bool peer_is_this_user(std::intptr_t descriptor, bool)
 {
-    struct ucred peer{};
+    struct ucred peer
+    {};
     socklen_t size = sizeof peer;
     if (::getsockopt(to_fd(descriptor), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer)
         return false;

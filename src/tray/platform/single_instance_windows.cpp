@@ -44,9 +44,9 @@ HANDLE to_handle(std::intptr_t native)
 std::string error_text(DWORD code)
 {
     wchar_t *text = nullptr;
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                            FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
     const std::unique_ptr<void, LocalFreer> owned(text);
     std::wstring message = length ? std::wstring(text, length) : std::wstring();
     while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' '))
@@ -85,9 +85,9 @@ std::wstring sid_text(std::vector<unsigned char> &sid)
 bool same_file(HANDLE a, HANDLE b)
 {
     BY_HANDLE_FILE_INFORMATION one{}, two{};
-    return GetFileInformationByHandle(a, &one) && GetFileInformationByHandle(b, &two) &&
-           one.dwVolumeSerialNumber == two.dwVolumeSerialNumber && one.nFileIndexHigh == two.nFileIndexHigh &&
-           one.nFileIndexLow == two.nFileIndexLow;
+    return GetFileInformationByHandle(a, &one) && GetFileInformationByHandle(b, &two)
+           && one.dwVolumeSerialNumber == two.dwVolumeSerialNumber && one.nFileIndexHigh == two.nFileIndexHigh
+           && one.nFileIndexLow == two.nFileIndexLow;
 }
 
 // Deletes the file a handle with DELETE access is open on, when it closes.
@@ -118,8 +118,8 @@ HeldLock::Result HeldLock::create(const std::string &path, std::string_view cont
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         // A folder in its place, or a file on its way out, answers "access denied".
-        if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS ||
-            GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES)
+        if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS
+            || GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES)
             return Result::Exists;
         error = error_text(code);
         return Result::Failed;
@@ -238,10 +238,9 @@ bool ChannelClaim::claim(const std::string &name, std::string &error)
     const std::unique_ptr<void, LocalFreer> owned(descriptor);
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
     // The same kind of pipe as the server's own instances, which join it.
-    HANDLE pipe = CreateNamedPipeW((L"\\\\.\\pipe\\" + wide).c_str(),
-                                   PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 0, 0,
-                                   3000, &attributes);
+    HANDLE pipe = CreateNamedPipeW(
+        (L"\\\\.\\pipe\\" + wide).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 0, 0, 3000, &attributes);
     if (pipe == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         error = code == ERROR_ACCESS_DENIED ? "the pipe name is in use already" : error_text(code);
@@ -270,8 +269,8 @@ bool peer_is_this_user(std::intptr_t descriptor, bool listening)
         return false;
     const std::vector<unsigned char> theirs = process_user(process.get());
     const std::vector<unsigned char> mine = process_user(GetCurrentProcess());
-    return !theirs.empty() && theirs.size() == mine.size() &&
-           EqualSid(const_cast<unsigned char *>(theirs.data()), const_cast<unsigned char *>(mine.data()));
+    return !theirs.empty() && theirs.size() == mine.size()
+           && EqualSid(const_cast<unsigned char *>(theirs.data()), const_cast<unsigned char *>(mine.data()));
 }
 
 } // namespace tessarune::platform

@@ -71,8 +71,8 @@ bool notify_desktop(const QString &summary, const QString &body, const QIcon &ic
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
     // The icon by its installed hicolor name, as the desktop entry names it.
-    notify << QString(QLatin1String(APP_NAME)) << uint{0} << QString(QLatin1String(APP_AUMID)) << summary << body << QStringList()
-           << hints << msecs;
+    notify << QString(QLatin1String(APP_NAME)) << uint{0} << QString(QLatin1String(APP_AUMID)) << summary << body
+           << QStringList() << hints << msecs;
     return bus.send(notify);
 }
 
