@@ -7,7 +7,7 @@ TESSARUNE_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev nlohmann
 # and input tools, Japanese fonts, an OSC peer written by others, a session bus
 # with python3-dbus for the stand-in StatusNotifier tray, and clang's
 # sanitizer and fuzzer runtimes.
-TESSARUNE_TEST_PACKAGES=(xvfb trayer xclip xdotool x11-utils imagemagick fonts-noto-cjk liblo-tools
+TESSARUNE_TEST_PACKAGES=(clang-format-14 clang-tidy-14 xvfb trayer xclip xdotool x11-utils imagemagick fonts-noto-cjk liblo-tools
                          dbus-daemon python3-dbus python3-gi
                          clang-14 libclang-rt-14-dev)
 # Packages that scripts/build-windows needs: MinGW-w64 (POSIX threads), the Qt

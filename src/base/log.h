@@ -9,7 +9,7 @@
 
 namespace tessarune {
 
-inline constexpr qint64 LOG_ROTATE_BYTES = 1024 * 1024;
+inline constexpr qint64 LOG_ROTATE_BYTES = qint64{1024} * 1024;
 inline constexpr int LOG_KEEP = 3;
 
 // ensure_dirs, open log_file() for appending, then write "App started".

@@ -109,7 +109,7 @@ bool set_aside(const QString &reason, QString *name = nullptr)
 
 QString size_problem(qint64 size)
 {
-    return QStringLiteral("larger than %1 MiB (%2 bytes)").arg(MAX_CONFIG_BYTES / (1024 * 1024)).arg(size);
+    return QStringLiteral("larger than %1 MiB (%2 bytes)").arg(MAX_CONFIG_BYTES / (qint64{1024} * 1024)).arg(size);
 }
 
 // read_config_file, tried again while Busy, a short while apart.
@@ -228,7 +228,7 @@ bool save_config(const Config &cfg, QString *error)
     if (static_cast<qint64>(bytes.size()) > MAX_CONFIG_BYTES)
         return fail_with(error, QStringLiteral("the settings take %1 bytes, more than the %2 MiB of a config.json")
                                     .arg(bytes.size())
-                                    .arg(MAX_CONFIG_BYTES / (1024 * 1024)));
+                                    .arg(MAX_CONFIG_BYTES / (qint64{1024} * 1024)));
     // A file edited into something unreadable while the program ran holds
     // the user's work: it goes aside before a new one takes its place. One
     // that cannot be read just now is not replaced unseen either.

@@ -37,7 +37,7 @@ Config load_config(LoadReport *report = nullptr);
 
 // A config.json larger than this is refused unread (a table of links takes a
 // few kilobytes), and a save that would write more fails.
-inline constexpr qint64 MAX_CONFIG_BYTES = 4 * 1024 * 1024;
+inline constexpr qint64 MAX_CONFIG_BYTES = qint64{4} * 1024 * 1024;
 
 // Busy: the file could not be read for a reason that passes (descriptors run
 // out, another program holds it): it is read again later, never set aside.

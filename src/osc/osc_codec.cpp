@@ -265,7 +265,7 @@ private:
 };
 
 template <class>
-inline constexpr bool ALWAYS_FALSE = false;
+[[maybe_unused]] inline constexpr bool ALWAYS_FALSE = false;
 
 void write_arg(Writer &w, const Value &v)
 {
@@ -330,14 +330,10 @@ std::string quoted(std::string_view s)
         } else if (c == '\n') {
             out += "\\n";
             ++i;
-        } else if (u < 0x20 || u == 0x7F) {
-            out += "\\x";
-            append_hex(out, u, 2);
-            ++i;
-        } else if (const std::size_t len = utf8_sequence_length(s, i); len > 0) {
+        } else if (const std::size_t len = u < 0x20 || u == 0x7F ? 0 : utf8_sequence_length(s, i); len > 0) {
             out.append(s.substr(i, len));
             i += len;
-        } else { // a byte that is not part of valid UTF-8
+        } else { // a control character, or a byte that is not part of valid UTF-8
             out += "\\x";
             append_hex(out, u, 2);
             ++i;
@@ -461,24 +457,23 @@ bool is_truthy(const Value &v)
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, bool>)
                 return x;
-            else if constexpr (std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t>)
-                return x != 0;
-            else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>)
+            else if constexpr (std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t> ||
+                               std::is_same_v<T, float> || std::is_same_v<T, double>)
                 return x != 0; // -0.0 compares equal to zero; NaN is not zero, so true
             else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Blob>)
                 return !x.empty();
             else if constexpr (std::is_same_v<T, Symbol>)
                 return !x.value.empty(); // a symbol is a string under another tag
-            else if constexpr (std::is_same_v<T, Char> || std::is_same_v<T, Rgba>)
-                return x.value != 0; // numbers in disguise: the whole 32-bit word decides
-            else if constexpr (std::is_same_v<T, TimeTag>)
-                return x.value != 0; // a 64-bit number; 1 ("immediately") is true
+            else if constexpr (std::is_same_v<T, Char> || std::is_same_v<T, Rgba> || std::is_same_v<T, TimeTag>)
+                // Numbers in disguise: the whole 32-bit word decides, or the
+                // 64-bit time tag's (1, "immediately", is true).
+                return x.value != 0;
             else if constexpr (std::is_same_v<T, Nil>)
                 return false; // "no value" is the absence of a true one
-            else if constexpr (std::is_same_v<T, Impulse>)
-                return true; // an impulse is a trigger by nature
-            else if constexpr (std::is_same_v<T, Midi>)
-                return true; // a packet of data, not a quantity: present means on
+            else if constexpr (std::is_same_v<T, Impulse> || std::is_same_v<T, Midi>)
+                // An impulse is a trigger by nature; a MIDI packet is data, not
+                // a quantity: present means on.
+                return true;
             else
                 static_assert(ALWAYS_FALSE<T>, "every Value alternative needs a truth value");
         },

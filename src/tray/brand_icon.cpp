@@ -55,7 +55,7 @@ QIcon qicon_from_candidates(const QStringList &ico_candidates, const QStringList
             // A file icon is not null even when the file cannot be decoded (a
             // damaged .ico, or no image plugin for it): only a drawn pixmap
             // tells, and without this check the tray would show an empty icon.
-            const QIcon icon(*path);
+            QIcon icon(*path);
             if (!icon.pixmap(QSize(16, 16)).isNull())
                 return icon;
         }

@@ -51,7 +51,10 @@ struct Walk
             const std::string &key = it.key();
             if (key.empty() || key.find('/') != std::string::npos)
                 continue;
-            std::string name = prefix.empty() ? key : prefix + '/' + key;
+            std::string name = prefix;
+            if (!name.empty())
+                name += '/';
+            name += key;
             if (name.size() > AVATAR_PARAM_MAX_BYTES)
                 continue;
             if (is_bool_node(entry) && is_acceptable_param_name(name))

@@ -90,7 +90,7 @@ public:
     void release();
 
 private:
-    std::intptr_t native_ = -1;
+    [[maybe_unused]] std::intptr_t native_ = -1; // the pipe's first instance (Windows)
 };
 
 // Whether the process at the other end of a connected local socket or pipe
