@@ -453,16 +453,22 @@ void OscWorker::handle_trigger(const QString &name)
     if (text.isEmpty())
         return;
 
-    copy_text_(text);
-    log_info(QStringLiteral("Copied by OSC: ") + name + QStringLiteral(" -> ") + text);
+    QString copy_error;
+    const bool copied = copy_text_(text, &copy_error);
+    if (copied)
+        log_info(QStringLiteral("Copied by OSC: ") + name + QStringLiteral(" -> ") + text);
+    else
+        log_error(QStringLiteral("Copy failed"), copy_error);
 
     const std::shared_ptr<OscSender> sender = client();
     if (!sender)
         return;
     const QString failure = QStringLiteral("Parameter change handling error");
     QString error;
-    // A failed announcement ends the handling: logged, no reset after it.
-    if (settings->send_chatbox && !sender->send_chatbox(text, &error)) {
+    // A failed copy is not announced, but still reset, so that the parameter
+    // can fire again. A failed announcement ends the handling: logged, no
+    // reset after it.
+    if (copied && settings->send_chatbox && !sender->send_chatbox(text, &error)) {
         log_error(failure, QStringLiteral("cannot send the chatbox announcement: ") + error);
         return;
     }

@@ -32,9 +32,10 @@ public:
     // GUI thread and from the listener thread.
     using ConfigGetter = std::function<std::shared_ptr<const Settings>()>;
     // Puts a trigger's text where the user pastes it; called on the GUI
-    // thread before the trigger is logged and announced. The tray passes the
+    // thread before the trigger is logged and announced. False, with the
+    // reason in *error, when the text is not there. The tray passes the
     // clipboard, so this layer needs no GUI library.
-    using TextCopier = std::function<void(const QString &text)>;
+    using TextCopier = std::function<bool(const QString &text, QString *error)>;
 
     // A host name that has not answered by then makes the start fail.
     static constexpr int LOOKUP_TIMEOUT_MS = 5000;

@@ -140,7 +140,12 @@ void SettingsDialog::test_copy()
         show_message_box(this, MessageKind::Warning, title, QStringLiteral("テキストが空です。"));
         return;
     }
-    clipboard_copier()(text);
+    QString error;
+    if (!clipboard_copier()(text, &error)) {
+        log_error(QStringLiteral("Copy failed"), error);
+        show_message_box(this, MessageKind::Warning, title, QStringLiteral("クリップボードへコピーできませんでした。"));
+        return;
+    }
     // The box shows what the balloon would: laid out whole, a long text would freeze the dialog.
     show_message_box(this, MessageKind::Information, title,
                      QStringLiteral("クリップボードへコピーしました:\n") + balloon_preview(text));

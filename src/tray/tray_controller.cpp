@@ -126,7 +126,11 @@ void TrayController::rebuild_quickcopy()
 
 void TrayController::copy_from_tray(const QString &text)
 {
-    services_.copy_text(text);
+    QString copy_error;
+    if (!services_.copy_text(text, &copy_error)) {
+        log_error(QStringLiteral("Copy failed"), copy_error);
+        return;
+    }
     const std::shared_ptr<OscSender> sender = worker_->client();
     QString error;
     if (sender && config_.get()->settings.send_chatbox && !sender->send_chatbox(text, &error)) {
