@@ -2,7 +2,7 @@
 # icon and version resource, the DLLs gathered beside the installed
 # executable, and an installer. Included by install.cmake after install(TARGETS tessarune).
 
-# --- Icon and version information ---------------------------------------------
+# --- Icon, version information and manifest -----------------------------------
 # CMake enables the resource compiler with C++ on Windows (rc.exe, windres).
 set(_tessarune_rc ${PROJECT_SOURCE_DIR}/src/tray/tessarune.rc)
 target_sources(tessarune PRIVATE ${_tessarune_rc})
@@ -20,8 +20,12 @@ file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/windows-rc/tessarune_version.h CONTE
 ")
 # Both resource compilers look for the script's files on the include path.
 target_include_directories(tessarune PRIVATE ${PROJECT_SOURCE_DIR}/assets ${PROJECT_BINARY_DIR}/windows-rc)
+# The manifest lies beside the script; only the script's compilation needs its folder.
+set_property(SOURCE ${_tessarune_rc} TARGET_DIRECTORY tessarune APPEND PROPERTY INCLUDE_DIRECTORIES
+  ${PROJECT_SOURCE_DIR}/src/tray)
 set_property(SOURCE ${_tessarune_rc} TARGET_DIRECTORY tessarune APPEND PROPERTY OBJECT_DEPENDS
-  ${PROJECT_SOURCE_DIR}/assets/brand.ico ${PROJECT_BINARY_DIR}/windows-rc/tessarune_version.h)
+  ${PROJECT_SOURCE_DIR}/assets/brand.ico ${PROJECT_BINARY_DIR}/windows-rc/tessarune_version.h
+  ${PROJECT_SOURCE_DIR}/src/tray/tessarune.manifest)
 
 # --- Runtime libraries ---------------------------------------------------------
 # The install step copies what the program needs to run on its own: the
