@@ -2,6 +2,8 @@
 
 #include "tray/platform/clipboard_text_windows.h"
 
+#include <QGuiApplication>
+
 #include <memory>
 
 namespace tessarune {
@@ -11,6 +13,10 @@ namespace tessarune {
 // would be gone. The writer puts it in the system's keeping at once.
 TextCopier clipboard_copier()
 {
+    // Another Qt platform (offscreen) keeps a clipboard of its own, which is
+    // the one the process reads back.
+    if (QGuiApplication::platformName() != QLatin1String("windows"))
+        return qt_clipboard_copier();
     // The writer and its owner window live as long as the copier; what it
     // put on the clipboard stays there after both.
     auto writer = std::make_shared<platform::ClipboardTextWriter>();
