@@ -66,6 +66,40 @@ start_installed() {
     app_ready
 }
 
+# A DLL of the installation held open with no sharing (a scanner, a backup):
+# the setup and the uninstaller cannot replace or delete it and say so with a
+# non-zero exit code, the uninstaller keeping its entry; once it is free, a
+# setup completes the installation.
+locked_file_case() {
+    local locker=$E2E_TMP/file_lock.exe
+    if ! x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -static -municode "$here/file_lock.cpp" -o "$locker" \
+            >"$E2E_LOGS/file_lock.build.log" 2>&1; then
+        fail windows_setup_over_locked_file_fails "cannot build the file locker: $(tail -n 3 "$E2E_LOGS/file_lock.build.log")"
+        return
+    fi
+    spawn file-lock "$wine" "$(win_path "$locker")" "$setup_dir\\bin\\Qt6Core.dll" 120000
+    local lock=$SPAWNED
+    if ! wait_for 20 grep -q locked "$E2E_LOGS/file-lock.log"; then
+        fail windows_setup_over_locked_file_fails "the locker did not get Qt6Core.dll: $(tr '\n' ' ' <"$E2E_LOGS/file-lock.log")"
+        stop "$lock"
+        return
+    fi
+    run_setup setup-over-locked /S
+    check windows_setup_over_locked_file_fails "exit code ${EXIT_CODE:-none (still running after 120 s)} with Qt6Core.dll held open" \
+        eval '[ -n "$EXIT_CODE" ] && [ "$EXIT_CODE" -ne 0 ]'
+    run_uninstaller uninstall-over-locked /S
+    check windows_uninstall_over_locked_file_fails "exit code ${EXIT_CODE:-none (still running after 120 s)} with Qt6Core.dll held open" \
+        eval '[ -n "$EXIT_CODE" ] && [ "$EXIT_CODE" -ne 0 ]'
+    check windows_uninstall_over_locked_file_keeps_entry "the Uninstall entry is gone after a failed uninstall" \
+        eval '[ -n "$(uninstall_value DisplayName)" ]'
+    stop "$lock"
+    run_setup setup-after-locked /S
+    check windows_setup_after_locked_file_completes "exit code ${EXIT_CODE:-none}; or the folder is not dist plus Uninstall.exe" \
+        eval '[ "${EXIT_CODE:-x}" = 0 ] && installed_as_dist'
+    check windows_setup_after_locked_file_run_value "the Run value is '$(run_value)' after the failed and the good setup" \
+        run_value_is "\"$setup_exe\""
+}
+
 installer_cases() {
     setup=$(ls "$out"/package/Tessarune-*-win64-setup.exe 2>/dev/null | head -n1)
     if [ -z "$setup" ]; then
@@ -148,6 +182,9 @@ installer_cases() {
         run_value_is "\"$setup_exe\""
     check windows_reinstall_keeps_entry "the Uninstall entry or the shortcut is gone after the reinstall" \
         eval '[ -n "$(uninstall_value DisplayName)" ] && [ -f "$setup_shortcut" ]'
+
+    # --- A file another program holds open: never a success -------------------------
+    locked_file_case
 
     # --- A program that does not quit: nothing changes ----------------------------
     if ! start_installed hung; then
