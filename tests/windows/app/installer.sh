@@ -63,7 +63,7 @@ start_installed() {
         start_osc_peer "$1" || note "oscdump did not answer the probe"
     fi
     start_wine_app "$1" "$setup_exe"
-    app_ready
+    wine_app_ready
 }
 
 # A DLL of the installation held open with no sharing (a scanner, a backup):
@@ -154,7 +154,7 @@ installer_cases() {
 
     # --- The installed program; a reinstall while it runs --------------------------
     if ! start_installed installed peer; then
-        fail windows_installed_answers "the installed program did not come up: $(why_gone)"
+        fail windows_installed_answers "the installed program did not come up: $(why_not_up)"
         stop "$OSC_PID"
         return
     fi
@@ -188,7 +188,7 @@ installer_cases() {
 
     # --- A program that does not quit: nothing changes ----------------------------
     if ! start_installed hung; then
-        fail windows_setup_over_hung_changes_nothing "the installed program did not come up: $(why_gone)"
+        fail windows_setup_over_hung_changes_nothing "the installed program did not come up: $(why_not_up)"
         return
     fi
     local hung=$APP_PID before after
@@ -216,7 +216,7 @@ installer_cases() {
 
     # --- A real uninstall while the program runs ------------------------------------
     if ! start_installed uninstalled; then
-        fail windows_uninstall_over_running_removes "the installed program did not come up: $(why_gone)"
+        fail windows_uninstall_over_running_removes "the installed program did not come up: $(why_not_up)"
         return
     fi
     check windows_installed_run_value_again "Run value is '$(run_value)', not \"$setup_exe\"" \

@@ -101,6 +101,12 @@ program_file_cases() {
 
 # --- The running program and others -----------------------------------------------
 
+# The program is up and listening; under Wine on a busy machine a start can
+# take longer than app_ready's 10 s.
+wine_app_ready() { wait_for 30 grep -q "OSC listen 127.0.0.1:$OUT_PORT" "$LOG" 2>/dev/null; }
+# Why a program did not come up: its state and the end of its log.
+why_not_up() { echo "$(why_gone); app.log: $(tail -n 3 "$LOG" 2>/dev/null | tr '\r\n' '  ')"; }
+
 CLIPBOARD_TOOL=
 build_clipboard_tool() {
     CLIPBOARD_TOOL=$E2E_TMP/clipboard_tool.exe
@@ -215,8 +221,8 @@ taskkill_case() {
     wine_home
     write_config
     start_wine_app program-taskkill "$wexe"
-    if ! app_ready; then
-        fail windows_quit_request_from_taskkill "the program did not come up: $(why_gone)"
+    if ! wine_app_ready; then
+        fail windows_quit_request_from_taskkill "the program did not come up: $(why_not_up)"
         return
     fi
     timeout 30 "$wine" taskkill /IM tessarune.exe >"$E2E_LOGS/taskkill.log" 2>&1
@@ -238,8 +244,8 @@ program_cases() {
     write_config 'send_chatbox=true'
     start_osc_peer program || note "oscdump did not answer the probe"
     start_wine_app program "$wexe"
-    if ! app_ready; then
-        fail windows_second_start_ends "the program did not come up: $(why_gone)"
+    if ! wine_app_ready; then
+        fail windows_second_start_ends "the program did not come up: $(why_not_up)"
         stop "$OSC_PID"
         return
     fi
