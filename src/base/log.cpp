@@ -19,7 +19,7 @@ struct LogSink
 {
     std::mutex mutex;
     std::unique_ptr<platform::AppendFile> file; // guarded by mutex
-    bool to_stderr = false;      // guarded by mutex
+    bool to_stderr = false;                     // guarded by mutex
 };
 
 LogSink &sink()

@@ -273,7 +273,8 @@ private slots:
         const QByteArray current = test::read_file(log_file());
         QVERIFY(old.startsWith(earlier));
         QVERIFY(current.endsWith(" INFO First process after 1\r\n"));
-        QStringList lines = QString::fromUtf8(old.mid(earlier.size())).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+        QStringList lines =
+            QString::fromUtf8(old.mid(earlier.size())).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
         lines += QString::fromUtf8(current).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
         QStringList messages;
         for (const QString &line : lines) {

@@ -65,7 +65,8 @@ private slots:
     void default_dirs_include_qts_own()
     {
         QVERIFY(qt_translation_dirs().contains(QLibraryInfo::path(QLibraryInfo::TranslationsPath)));
-        QVERIFY(QFileInfo::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) + QStringLiteral("/qtbase_ja.qm")));
+        QVERIFY(
+            QFileInfo::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) + QStringLiteral("/qtbase_ja.qm")));
     }
 #endif
 };

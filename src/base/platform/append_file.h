@@ -36,9 +36,7 @@ public:
     bool is_at(const QString &path) const;
 
 private:
-    explicit AppendFile(std::intptr_t handle)
-        : handle_(handle)
-    {}
+    explicit AppendFile(std::intptr_t handle) : handle_(handle) {}
 
     std::intptr_t handle_; // a file descriptor, or a Windows HANDLE
 };

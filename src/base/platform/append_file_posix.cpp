@@ -50,7 +50,8 @@ bool AppendFile::append(QByteArrayView bytes)
 
 qint64 AppendFile::size() const
 {
-    struct stat info{};
+    struct stat info
+    {};
     if (::fstat(static_cast<int>(handle_), &info) != 0)
         return -1;
     return static_cast<qint64>(info.st_size);
@@ -58,8 +59,10 @@ qint64 AppendFile::size() const
 
 bool AppendFile::is_at(const QString &path) const
 {
-    struct stat mine{};
-    struct stat named{};
+    struct stat mine
+    {};
+    struct stat named
+    {};
     return ::fstat(static_cast<int>(handle_), &mine) == 0 && ::stat(QFile::encodeName(path).constData(), &named) == 0
            && mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
 }

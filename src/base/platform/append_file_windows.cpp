@@ -68,8 +68,8 @@ bool AppendFile::is_at(const QString &path) const
     if (!GetFileInformationByHandle(as_handle(handle_), &mine))
         return false;
     // No access asked for: enough to read the file's identity, whoever holds it.
-    const HANDLE named = CreateFileW(native_path(path).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE named =
+        CreateFileW(native_path(path).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (named == INVALID_HANDLE_VALUE)
         return false;
     BY_HANDLE_FILE_INFORMATION other{};

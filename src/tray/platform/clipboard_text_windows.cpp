@@ -115,8 +115,9 @@ bool ClipboardTextWriter::put_text(std::wstring_view text, std::string *error)
     while (!OpenClipboard(window_)) {
         if (waited >= OPEN_WAIT_MSECS) {
             const DWORD code = GetLastError();
-            return fail_with(error, holder_of_the_clipboard() + " (" + detail::describe_win32_error("OpenClipboard", code)
-                                        + ", still after " + std::to_string(waited) + " ms)");
+            return fail_with(error, holder_of_the_clipboard() + " ("
+                                        + detail::describe_win32_error("OpenClipboard", code) + ", still after "
+                                        + std::to_string(waited) + " ms)");
         }
         const DWORD step = pause < OPEN_WAIT_MSECS - waited ? pause : OPEN_WAIT_MSECS - waited;
         wait_answering_sent_messages(step);

@@ -4,8 +4,7 @@
 
 namespace tessarune::platform {
 
-QuitWindow::QuitWindow(std::function<void()> on_close)
-    : on_close_(std::move(on_close))
+QuitWindow::QuitWindow(std::function<void()> on_close) : on_close_(std::move(on_close))
 {
     const HINSTANCE module = GetModuleHandleW(nullptr);
     WNDCLASSEXW wc{};
@@ -18,8 +17,8 @@ QuitWindow::QuitWindow(std::function<void()> on_close)
         return;
     }
     // Never shown; a tool window, so that it would get no taskbar button if it were.
-    window_ = CreateWindowExW(WS_EX_TOOLWINDOW, QUIT_WINDOW_CLASS, L"Tessarune", WS_POPUP, 0, 0, 0, 0, nullptr,
-                              nullptr, module, this);
+    window_ = CreateWindowExW(WS_EX_TOOLWINDOW, QUIT_WINDOW_CLASS, L"Tessarune", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                              module, this);
     if (window_ == nullptr)
         error_ = detail::describe_win32_error("CreateWindowExW", GetLastError());
 }
