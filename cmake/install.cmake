@@ -59,8 +59,48 @@ if(UNIX AND NOT APPLE)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  # Depends: from the libraries the binary links (dpkg-shlibdeps).
+  # Depends: from the libraries the binary links (dpkg-shlibdeps). Qt's own
+  # Japanese texts are loaded when there; without them Qt's buttons are English.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS qt6-translations-l10n)
+  # A Debian revision: the package is not Debian's own upload of the source,
+  # and its changelog is changelog.Debian.gz (tessarune_<version>-1_<arch>.deb).
+  set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+  set(TESSARUNE_DEB_VERSION "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
+
+  # /usr/share/doc/tessarune: the machine-readable copyright file (the licence
+  # from LICENSE, in the format's indented form) and the changelog, compressed
+  # as Debian's tools do (gzip -9n: no name, no time stamp).
+  set(_tessarune_doc ${PROJECT_BINARY_DIR}/debian-doc)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE _tessarune_licence)
+  list(POP_FRONT _tessarune_licence) # "MIT License": the field names it
+  set(TESSARUNE_EXPAT_TEXT "")
+  foreach(_line IN LISTS _tessarune_licence)
+    if(_line STREQUAL "")
+      set(_line ".")
+    endif()
+    string(APPEND TESSARUNE_EXPAT_TEXT " ${_line}\n")
+  endforeach()
+  string(REGEX REPLACE "^ \\.\n" "" TESSARUNE_EXPAT_TEXT "${TESSARUNE_EXPAT_TEXT}")
+  string(REGEX REPLACE "\n$" "" TESSARUNE_EXPAT_TEXT "${TESSARUNE_EXPAT_TEXT}")
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/copyright.in ${_tessarune_doc}/copyright @ONLY)
+  # The date of the source (SOURCE_DATE_EPOCH when set), so that the same
+  # source makes the same package.
+  if(DEFINED ENV{SOURCE_DATE_EPOCH})
+    set(_tessarune_epoch "$ENV{SOURCE_DATE_EPOCH}")
+  else()
+    execute_process(COMMAND git -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
+                    OUTPUT_VARIABLE _tessarune_epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  if(NOT _tessarune_epoch MATCHES "^[0-9]+$")
+    string(TIMESTAMP _tessarune_epoch "%s" UTC)
+  endif()
+  execute_process(COMMAND date -u -R -d @${_tessarune_epoch}
+                  OUTPUT_VARIABLE TESSARUNE_DEB_DATE OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in ${_tessarune_doc}/changelog.Debian @ONLY)
+  execute_process(COMMAND gzip -9nf ${_tessarune_doc}/changelog.Debian COMMAND_ERROR_IS_FATAL ANY)
+  install(FILES ${_tessarune_doc}/copyright ${_tessarune_doc}/changelog.Debian.gz
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tessarune)
 endif()
 
 include(CPack)

@@ -1,8 +1,9 @@
 # Windows build of the program (Qt 6 for MSVC or MinGW, native or cross): the
-# icon and version resource, the DLLs gathered beside the installed
-# executable, and an installer. Included by install.cmake after install(TARGETS tessarune).
+# icon, version and manifest resources, the DLLs gathered (and stripped)
+# beside the installed executable, Qt's Japanese texts, the licences, and an
+# installer. Included by install.cmake after install(TARGETS tessarune).
 
-# --- Icon and version information ---------------------------------------------
+# --- Icon, version information and manifest -----------------------------------
 # CMake enables the resource compiler with C++ on Windows (rc.exe, windres).
 set(_tessarune_rc ${PROJECT_SOURCE_DIR}/src/tray/tessarune.rc)
 target_sources(tessarune PRIVATE ${_tessarune_rc})
@@ -20,8 +21,12 @@ file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/windows-rc/tessarune_version.h CONTE
 ")
 # Both resource compilers look for the script's files on the include path.
 target_include_directories(tessarune PRIVATE ${PROJECT_SOURCE_DIR}/assets ${PROJECT_BINARY_DIR}/windows-rc)
+# The manifest lies beside the script; only the script's compilation needs its folder.
+set_property(SOURCE ${_tessarune_rc} TARGET_DIRECTORY tessarune APPEND PROPERTY INCLUDE_DIRECTORIES
+  ${PROJECT_SOURCE_DIR}/src/tray)
 set_property(SOURCE ${_tessarune_rc} TARGET_DIRECTORY tessarune APPEND PROPERTY OBJECT_DEPENDS
-  ${PROJECT_SOURCE_DIR}/assets/brand.ico ${PROJECT_BINARY_DIR}/windows-rc/tessarune_version.h)
+  ${PROJECT_SOURCE_DIR}/assets/brand.ico ${PROJECT_BINARY_DIR}/windows-rc/tessarune_version.h
+  ${PROJECT_SOURCE_DIR}/src/tray/tessarune.manifest)
 
 # --- Runtime libraries ---------------------------------------------------------
 # The install step copies what the program needs to run on its own: the
@@ -77,13 +82,30 @@ if(MINGW)
   set(_tessarune_objdump "${CMAKE_OBJDUMP}")
 endif()
 
+# The gathered DLLs and plugins keep their debug sections (libstdc++ alone is
+# 23 MB with them); an install with --strip, and CPack's (CPACK_STRIP_FILES),
+# strip them as install(TARGETS) does the program.
+set(_tessarune_strip "")
+if(MINGW AND CMAKE_STRIP)
+  set(_tessarune_strip "${CMAKE_STRIP}")
+endif()
+
 install(CODE "set(_tessarune_objdump \"${_tessarune_objdump}\")
+set(_tessarune_strip \"${_tessarune_strip}\")
 set(_tessarune_exe \"${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:tessarune>\")
 set(_tessarune_bin \"${CMAKE_INSTALL_BINDIR}\")
 set(_tessarune_plugins \"${_tessarune_plugins}\")
 set(_tessarune_dll_dirs \"${_tessarune_dll_dirs}\")")
 install(CODE [[
   set(_bin "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${_tessarune_bin}")
+  function(_tessarune_strip_file _file)
+    if(CMAKE_INSTALL_DO_STRIP AND _tessarune_strip)
+      execute_process(COMMAND "${_tessarune_strip}" --strip-unneeded "${_file}" RESULT_VARIABLE _status)
+      if(NOT _status EQUAL 0)
+        message(FATAL_ERROR "${_tessarune_strip} cannot strip ${_file}")
+      endif()
+    endif()
+  endfunction()
   set(_pending "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${_tessarune_exe}")
   foreach(_plugin IN LISTS _tessarune_plugins)
     string(REPLACE "|" ";" _plugin "${_plugin}")
@@ -91,6 +113,7 @@ install(CODE [[
     list(GET _plugin 1 _folder)
     file(INSTALL DESTINATION "${_bin}/${_folder}" TYPE SHARED_LIBRARY FILES "${_file}")
     get_filename_component(_name "${_file}" NAME)
+    _tessarune_strip_file("${_bin}/${_folder}/${_name}")
     list(APPEND _pending "${_bin}/${_folder}/${_name}")
   endforeach()
 
@@ -132,6 +155,7 @@ install(CODE [[
           list(APPEND _copied "${_name}")
           file(INSTALL DESTINATION "${_bin}" TYPE SHARED_LIBRARY FILES "${_where_${_name}}")
           get_filename_component(_base "${_where_${_name}}" NAME)
+          _tessarune_strip_file("${_bin}/${_base}")
           list(APPEND _pending "${_bin}/${_base}")
         elseif(_name MATCHES "^(lib|qt6|zlib|icu)")
           list(APPEND _missing "${_import}")
@@ -164,6 +188,58 @@ install(CODE [[
   endif()
 ]])
 
+# --- Qt's own texts in Japanese -----------------------------------------------
+# Qt's buttons, the line edit's menu and its other texts, from Qt's own
+# translation beside the program (bin/translations, where the program looks
+# first). Debian's qt6-translations-l10n has it for the cross build; a Qt
+# installed on Windows keeps it in its translations folder.
+set(_tessarune_qt_translations)
+if(DEFINED QT6_INSTALL_PREFIX AND DEFINED QT6_INSTALL_TRANSLATIONS)
+  list(APPEND _tessarune_qt_translations "${QT6_INSTALL_PREFIX}/${QT6_INSTALL_TRANSLATIONS}")
+endif()
+list(APPEND _tessarune_qt_translations /usr/share/qt6/translations)
+find_file(TESSARUNE_QTBASE_JA qtbase_ja.qm PATHS ${_tessarune_qt_translations} NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH
+  DOC "Qt's Japanese translation (Debian: qt6-translations-l10n)")
+if(NOT TESSARUNE_QTBASE_JA)
+  message(FATAL_ERROR "No qtbase_ja.qm in ${_tessarune_qt_translations}: install qt6-translations-l10n")
+endif()
+install(FILES ${TESSARUNE_QTBASE_JA} DESTINATION ${CMAKE_INSTALL_BINDIR}/translations)
+
+# --- Licences --------------------------------------------------------------------
+# The project's licence and the notices of what ships with it, at the top of
+# the folder, in the zip and in the installed folder alike. The versions come
+# from scripts/build-windows, which knows what it built and with what.
+set(TESSARUNE_QT_SOURCE_VERSION "${Qt6_VERSION}" CACHE STRING "Debian source version of the qt6-base that Qt for Windows was built from")
+set(TESSARUNE_QT_CONFIGURE_OPTIONS "(not recorded)" CACHE STRING "The CMake options Qt for Windows was built with")
+set(TESSARUNE_QT_TRANSLATIONS_VERSION "(not recorded)" CACHE STRING "Version of Debian's qt6-translations-l10n")
+set(TESSARUNE_MINGW_GCC_VERSION "(not recorded)" CACHE STRING "Debian source version of gcc-mingw-w64")
+set(TESSARUNE_MINGW_GCC_PACKAGE_VERSION "${CMAKE_CXX_COMPILER_VERSION}" CACHE STRING "Version of Debian's MinGW-w64 GCC packages")
+set(TESSARUNE_MINGW_W64_VERSION "(not recorded)" CACHE STRING "Debian source version of mingw-w64")
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
+if(MINGW)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/THIRD-PARTY-NOTICES.txt.in
+                 ${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt DESTINATION .)
+  # The full licence texts, and Debian's record of every part of each source.
+  foreach(_licence IN ITEMS
+      /usr/share/common-licenses/LGPL-3:LGPL-3.0.txt
+      /usr/share/common-licenses/GPL-3:GPL-3.0.txt
+      /usr/share/doc/libqt6core6/copyright:qt6-base.copyright.txt
+      /usr/share/doc/gcc-mingw-w64-base/copyright:gcc-mingw-w64.copyright.txt
+      /usr/share/doc/mingw-w64-common/copyright:mingw-w64.copyright.txt
+      /usr/share/doc/nlohmann-json3-dev/copyright:nlohmann-json.copyright.txt)
+    string(REPLACE ":" ";" _licence "${_licence}")
+    list(GET _licence 0 _from)
+    list(GET _licence 1 _to)
+    if(NOT EXISTS "${_from}")
+      message(FATAL_ERROR "No ${_from}: the notices that ship with the DLLs need it")
+    endif()
+    install(FILES "${_from}" DESTINATION licenses RENAME "${_to}")
+  endforeach()
+else()
+  message(WARNING "The third-party notices describe the MinGW build; this build ships none")
+endif()
+
 # --- Installer -----------------------------------------------------------------
 # cpack -G NSIS: a setup program (needs NSIS 3); cpack -G ZIP: a portable folder.
 set(CPACK_GENERATOR ZIP)
@@ -175,24 +251,19 @@ if(TESSARUNE_MAKENSIS)
 endif()
 
 set(CPACK_PACKAGE_INSTALL_DIRECTORY Tessarune)
-set(CPACK_PACKAGE_EXECUTABLES tessarune Tessarune)  # Start menu entry
 set(CPACK_NSIS_PACKAGE_NAME Tessarune)
 set(CPACK_NSIS_DISPLAY_NAME Tessarune)
-if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-  set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
-endif()
+# The setup program is the project's own template: a per-user install without
+# elevation that quits a running Tessarune first and keeps its start-at-login
+# value over an upgrade (what it does is said at its top).
+set(CPACK_MODULE_PATH ${PROJECT_SOURCE_DIR}/packaging/windows)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_NSIS_MUI_ICON ${PROJECT_SOURCE_DIR}/assets/brand.ico)
 set(CPACK_NSIS_MUI_UNIICON ${PROJECT_SOURCE_DIR}/assets/brand.ico)
-set(CPACK_NSIS_INSTALLED_ICON_NAME "bin\\tessarune.exe")
-set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-  # A 64-bit setup program (NSIS 3's amd64 stubs): it writes the 64-bit
-  # registry view and Program Files, and needs no 32-bit subsystem.
+  # A 64-bit setup program (NSIS 3's amd64 stubs): it needs no 32-bit
+  # subsystem, and Windows' installer detection leaves it alone.
   set(CPACK_NSIS_DEFINES "Target amd64-unicode")
 endif()
 # Tessarune-<version>-win64.zip and Tessarune-<version>-win64-setup.exe.
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/windows-cpack.cmake)
-# The program writes its start-at-login value at every start; it must not
-# outlive the program.
-set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS
-  "DeleteRegValue HKCU 'Software\\Microsoft\\Windows\\CurrentVersion\\Run' 'Tessarune'")

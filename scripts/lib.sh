@@ -1,8 +1,10 @@
 # Shared by scripts/run, scripts/test and bench/run. Source it; do not run it.
 
 # Packages from Debian 12 that building needs (libxcb: the program owns the X
-# clipboard itself).
-TESSARUNE_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev nlohmann-json3-dev libxcb1-dev libxcb-xfixes0-dev)
+# clipboard itself), and Qt's own Japanese texts, which the program loads and
+# its tests check (qtbase_ja.qm; the Windows build ships it too).
+TESSARUNE_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev nlohmann-json3-dev libxcb1-dev libxcb-xfixes0-dev
+                          qt6-translations-l10n)
 # Packages that the tests need besides: a real X server and tray host, clipboard
 # and input tools, Japanese fonts, an OSC peer written by others, a session bus
 # with python3-dbus for the stand-in StatusNotifier tray, and clang's
@@ -15,8 +17,9 @@ TESSARUNE_TEST_PACKAGES=(clang-format-14 clang-tidy-14 xvfb trayer xclip xdotool
 # qt6-base source, and NSIS for the setup program.
 TESSARUNE_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 qt6-base-dev-tools
                             dpkg-dev xz-utils nsis)
-# And what its test step needs: Wine and the tools of a private network namespace.
-TESSARUNE_WINE_PACKAGES=(wine wine64 iproute2 util-linux)
+# And what its test step needs: Wine, the tools of a private network namespace,
+# and wrestool (icoutils), which reads the manifest back from tessarune.exe.
+TESSARUNE_WINE_PACKAGES=(wine wine64 iproute2 util-linux icoutils)
 
 tessarune_root() { cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd; }
 

@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include "base/paths.h"
+#include "base/platform/append_file.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -17,8 +18,8 @@ namespace {
 struct LogSink
 {
     std::mutex mutex;
-    std::unique_ptr<QFile> file; // guarded by mutex
-    bool to_stderr = false;      // guarded by mutex
+    std::unique_ptr<platform::AppendFile> file; // guarded by mutex
+    bool to_stderr = false;                     // guarded by mutex
 };
 
 LogSink &sink()
@@ -56,19 +57,23 @@ QString escape_controls(const QString &text)
 }
 
 // app.log.2 -> app.log.3, app.log.1 -> app.log.2, app.log -> app.log.1, then a
-// fresh app.log. Called with the sink's mutex held.
+// fresh app.log. When another process (a second start) has done so already,
+// the file held here is one of the old ones: only the fresh app.log is opened.
+// Called with the sink's mutex held.
 void rotate(LogSink &s)
 {
-    s.file->close();
-    const auto numbered = [](int n) { return log_file() + QLatin1Char('.') + QString::number(n); };
-    QFile::remove(numbered(LOG_KEEP));
-    for (int n = LOG_KEEP - 1; n >= 1; --n)
-        QFile::rename(numbered(n), numbered(n + 1));
-    QFile::rename(log_file(), numbered(1));
-    if (!s.file->open(QIODevice::WriteOnly | QIODevice::Append)) {
-        s.file.reset();
-        s.to_stderr = true;
+    const bool still_current = s.file->is_at(log_file());
+    s.file.reset();
+    if (still_current) {
+        const auto numbered = [](int n) { return log_file() + QLatin1Char('.') + QString::number(n); };
+        QFile::remove(numbered(LOG_KEEP));
+        for (int n = LOG_KEEP - 1; n >= 1; --n)
+            QFile::rename(numbered(n), numbered(n + 1));
+        QFile::rename(log_file(), numbered(1));
     }
+    s.file = platform::AppendFile::open(log_file());
+    if (!s.file)
+        s.to_stderr = true;
 }
 
 // The record's date and time; the milliseconds are the last three characters.
@@ -112,10 +117,11 @@ void write_record(const char *level, const QString &message, const QString &desc
             std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stderr);
         return;
     }
-    // One write per record and a flush, so a crash never leaves half a line
-    // and another process reading the log sees whole records.
-    s.file->write(bytes);
-    s.file->flush();
+    // One write per record, unbuffered and at the end of the file, so a crash
+    // never leaves half a line, another process reading the log sees whole
+    // records, and one appending to it (a second start) loses none of its own.
+    s.file->append(bytes);
+    // The file's size, not what this process wrote: the other's lines count.
     if (s.file->size() >= LOG_ROTATE_BYTES)
         rotate(s);
 }
@@ -169,14 +175,8 @@ void setup_logging()
     {
         LogSink &s = sink();
         const std::lock_guard lock(s.mutex);
-        auto file = std::make_unique<QFile>(log_file());
-        if (file->open(QIODevice::WriteOnly | QIODevice::Append)) {
-            s.file = std::move(file);
-            s.to_stderr = false;
-        } else {
-            s.file.reset();
-            s.to_stderr = true;
-        }
+        s.file = platform::AppendFile::open(log_file());
+        s.to_stderr = !s.file;
     }
     log_info(QStringLiteral("App started"));
 }

@@ -463,8 +463,11 @@ void OscWorker::handle_trigger(const QString &name)
 
     const QString failure = QStringLiteral("Parameter change handling error");
     QString error;
-    // A failed announcement ends the handling: logged, no reset after it.
-    if (!copy_and_announce(text, QStringLiteral("Copied by OSC: ") + name + QStringLiteral(" -> ") + text, &error)) {
+    // A failed copy is logged and not announced, but still reset, so that
+    // the parameter can fire again. A failed announcement ends the handling:
+    // logged, no reset after it.
+    if (copy_and_announce(text, QStringLiteral("Copied by OSC: ") + name + QStringLiteral(" -> ") + text, &error) ==
+        CopyOutcome::AnnounceFailed) {
         log_error(failure, error);
         return;
     }
@@ -521,20 +524,25 @@ void OscWorker::param_watched(int what, const QString &name)
     }
 }
 
-bool OscWorker::copy_and_announce(const QString &text, const QString &copied_line, QString *error)
+OscWorker::CopyOutcome OscWorker::copy_and_announce(const QString &text, const QString &copied_line, QString *error)
 {
-    copy_text_(text);
+    QString why;
+    if (!copy_text_(text, &why)) {
+        log_error(QStringLiteral("Copy failed"), why);
+        if (error)
+            *error = why;
+        return CopyOutcome::CopyFailed;
+    }
     log_info(copied_line);
     const std::shared_ptr<const Settings> settings = config_getter_();
     const std::shared_ptr<OscSender> sender = client();
     if (!settings || !settings->send_chatbox || !sender)
-        return true;
-    QString why;
+        return CopyOutcome::Copied;
     if (sender->send_chatbox(text, &why))
-        return true;
+        return CopyOutcome::Copied;
     if (error)
         *error = QStringLiteral("cannot send the chatbox announcement: ") + why;
-    return false;
+    return CopyOutcome::AnnounceFailed;
 }
 
 } // namespace tessarune

@@ -31,9 +31,10 @@ public:
     // GUI thread and from the listener thread.
     using ConfigGetter = std::function<std::shared_ptr<const Settings>()>;
     // Puts a trigger's text where the user pastes it; called on the GUI
-    // thread before the trigger is logged and announced. The tray passes the
+    // thread before the trigger is logged and announced. False, with the
+    // reason in *error, when the text is not there. The tray passes the
     // clipboard, so this layer needs no GUI library.
-    using TextCopier = std::function<void(const QString &text)>;
+    using TextCopier = std::function<bool(const QString &text, QString *error)>;
 
     // A host name that has not answered by then makes the start fail.
     static constexpr int LOOKUP_TIMEOUT_MS = 5000;
@@ -60,9 +61,12 @@ public:
     // The step a trigger and the tray's quick copy share, on the GUI thread:
     // text goes where the user pastes it, copied_line to the log, then the
     // text is announced in the chat box when the record asks for that and
-    // there is a sender. False, with error set, when the announcement could
-    // not be sent (the text is copied all the same).
-    bool copy_and_announce(const QString &text, const QString &copied_line, QString *error);
+    // there is a sender. A copy that did not reach the clipboard is logged
+    // as "Copy failed" and neither logged as copied nor announced; error
+    // then says why, as it does when the announcement could not be sent
+    // (the text is copied all the same).
+    enum class CopyOutcome { Copied, CopyFailed, AnnounceFailed };
+    CopyOutcome copy_and_announce(const QString &text, const QString &copied_line, QString *error);
 
     // The sender towards the VR client, or null. Safe from any thread; the
     // returned sender stays valid for as long as the caller holds it.

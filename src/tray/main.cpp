@@ -7,6 +7,7 @@
 #include "tray/message_box.h"
 #include "tray/platform/shell.h"
 #include "tray/platform/quit_signals.h"
+#include "tray/qt_translation.h"
 #include "tray/single_instance.h"
 #include "tray/texts.h"
 #include "tray/tray_controller.h"
@@ -41,6 +42,8 @@ int main(int argc, char *argv[])
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QLatin1String(APP_NAME));
     QApplication::setDesktopFileName(QLatin1String(APP_AUMID));
+    if (QString why; !install_qt_translation(app, qt_translation_dirs(), &why))
+        log_warning(QStringLiteral("Qt's own texts stay in English"), why);
 
     // Watch for termination requests before the tray is built, so that one
     // arriving during start-up still ends the program cleanly.

@@ -201,7 +201,12 @@ void SettingsDialog::test_copy()
         services_.show_message(this, MessageKind::Warning, title, texts::test_copy_empty_text());
         return;
     }
-    services_.copy_text(text);
+    QString error;
+    if (!services_.copy_text(text, &error)) {
+        log_error(QStringLiteral("Copy failed"), error);
+        services_.show_message(this, MessageKind::Warning, title, texts::test_copy_failed());
+        return;
+    }
     // The box shows what the balloon would: laid out whole, a long text would freeze the dialog.
     services_.show_message(this, MessageKind::Information, title, texts::test_copy_done(balloon_preview(text)));
 }

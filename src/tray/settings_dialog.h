@@ -36,7 +36,8 @@ public:
     struct Services
     {
         MessageBoxShower show_message;
-        std::function<void(const QString &text)> copy_text;
+        // False (and why) when the text did not reach the clipboard.
+        std::function<bool(const QString &text, QString *error)> copy_text;
     };
 
     SettingsDialog(const Settings &settings, const QIcon &icon, Saver save, Services services,

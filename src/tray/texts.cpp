@@ -191,6 +191,11 @@ QString test_copy_done(const QString &preview)
     return QStringLiteral("クリップボードへコピーしました:\n") + preview;
 }
 
+QString test_copy_failed()
+{
+    return QStringLiteral("クリップボードへコピーできませんでした。");
+}
+
 QString save_failed_title()
 {
     // Named after the button that was pressed.

@@ -62,6 +62,7 @@ QString test_copy_title();
 QString test_copy_no_selection();
 QString test_copy_empty_text();
 QString test_copy_done(const QString &preview);
+QString test_copy_failed();
 QString save_failed_title();
 QString save_failed(const QString &reason);
 

@@ -141,10 +141,15 @@ void TrayController::copy_from_tray(const QString &text)
 {
     // As a trigger copies, without the switch and without the reset.
     QString error;
-    if (!worker_->copy_and_announce(text, QStringLiteral("Copied from tray: ") + text, &error)) {
+    switch (worker_->copy_and_announce(text, QStringLiteral("Copied from tray: ") + text, &error)) {
+    case OscWorker::CopyOutcome::CopyFailed:
+        return; // logged; nothing was copied, so nothing to show
+    case OscWorker::CopyOutcome::AnnounceFailed:
         // The text is on the clipboard; only the announcement failed.
         log_error(QStringLiteral("copy_from_tray failed"), error);
         return;
+    case OscWorker::CopyOutcome::Copied:
+        break;
     }
     view_.show_balloon(texts::balloon_copied(balloon_preview(text)), 2200);
 }

@@ -31,8 +31,8 @@ struct TrayServices
     std::function<int(SettingsDialog &dialog)> run_dialog;
     // Opens a folder in the file manager.
     std::function<bool(const QUrl &url)> open_url;
-    // Puts a text on the clipboard.
-    std::function<void(const QString &text)> copy_text;
+    // Puts a text on the clipboard; false (and why) when it is not there.
+    std::function<bool(const QString &text, QString *error)> copy_text;
     // Shows the settings dialog's message boxes.
     MessageBoxShower show_message;
 

@@ -1,10 +1,11 @@
 // The log file: exact line format, appending, failures on the following lines,
-// and whole lines when many threads log at once.
+// and whole lines when many threads, or two processes, log at once.
 
 #include "base/log.h"
 #include "base/paths.h"
 #include "test_support.h"
 
+#include <QProcess>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -12,6 +13,31 @@
 #include <vector>
 
 using namespace tessarune;
+
+namespace {
+
+// The other process of the two-process cases: this test program started
+// again with these arguments, logging like a second start of the program.
+constexpr const char *CHILD_SWITCH = "--log-as-second-process";
+
+int log_as_second_process(int records)
+{
+    init_paths();
+    setup_logging();
+    for (int i = 0; i < records; ++i)
+        log_info(QStringLiteral("Second process record %1 \u30c6").arg(i));
+    shutdown_logging();
+    return 0;
+}
+
+const QRegularExpression &record_line()
+{
+    static const QRegularExpression re(
+        QStringLiteral("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2},\\d{3} (INFO|WARNING|ERROR) .+$"));
+    return re;
+}
+
+} // namespace
 
 class TestLog : public QObject
 {
@@ -162,6 +188,106 @@ private slots:
         QVERIFY(test::read_file(log_file()).endsWith(" INFO the last one\r\n"));
     }
 
+    // A second start opens the log while the first holds it open: whatever
+    // each wrote last, every record of both lands whole, none over another.
+    // First one after the other (the first's next line after the second's),
+    // then both at once.
+    void two_processes_append_whole_lines_data()
+    {
+        QTest::addColumn<bool>("at_once");
+        QTest::newRow("second start, then the first logs on") << false;
+        QTest::newRow("both logging at once") << true;
+    }
+    void two_processes_append_whole_lines()
+    {
+        QFETCH(bool, at_once);
+        const test::TempHome home;
+        setup_logging();
+        log_info(QStringLiteral("First process before"));
+        const int child_records = at_once ? 2000 : 5;
+        const int own_records = at_once ? 2000 : 1;
+
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QString::fromLatin1(CHILD_SWITCH), QString::number(child_records)});
+        QVERIFY2(child.waitForStarted(10000), qPrintable(child.errorString()));
+        if (!at_once)
+            QVERIFY(child.waitForFinished(30000));
+        for (int i = 0; i < own_records; ++i)
+            log_info(QStringLiteral("First process record %1").arg(i));
+        QVERIFY(child.state() == QProcess::NotRunning || child.waitForFinished(30000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        log_info(QStringLiteral("First process after"));
+        shutdown_logging();
+
+        const QByteArray bytes = test::read_file(log_file());
+        QVERIFY(bytes.endsWith("\r\n"));
+        QCOMPARE(bytes.count('\n'), bytes.count("\r\n"));
+        const QStringList lines = QString::fromUtf8(bytes).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+        // Each process's "App started", its records, and the first's two more.
+        QCOMPARE(lines.size(), 2 + child_records + own_records + 2);
+        int child_seen = 0;
+        int own_seen = 0;
+        for (const QString &line : lines) {
+            QVERIFY2(record_line().match(line).hasMatch(), qPrintable(line.left(120)));
+            const qsizetype at = line.indexOf(QStringLiteral(" INFO ")) + 6;
+            const QStringView message = QStringView(line).mid(at);
+            if (message == QStringLiteral("Second process record %1 \u30c6").arg(child_seen))
+                ++child_seen;
+            else if (message == QStringLiteral("First process record %1").arg(own_seen))
+                ++own_seen;
+        }
+        QCOMPARE(child_seen, child_records);
+        QCOMPARE(own_seen, own_records);
+        QVERIFY(lines.last().endsWith(QStringLiteral(" INFO First process after")));
+        if (!at_once) // the first's next line comes after all of the second's
+            QVERIFY(lines.at(lines.size() - 3).endsWith(QStringLiteral("Second process record 4 \u30c6")));
+    }
+
+    // The second start's lines take the log past its size and it moves the
+    // file aside; the first, still holding the old file, moves nothing again
+    // (that would push the second's fresh file down) and goes on in the new one.
+    void rotation_by_a_second_process_happens_once()
+    {
+        const test::TempHome home;
+        const QByteArray earlier = QByteArray("earlier\r\n").repeated(static_cast<int>((LOG_ROTATE_BYTES - 200) / 9));
+        QVERIFY(test::write_file(log_file(), earlier));
+        setup_logging();
+        QVERIFY(QFileInfo(log_file()).size() < LOG_ROTATE_BYTES);
+
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(CHILD_SWITCH), QStringLiteral("20")});
+        QVERIFY2(child.waitForStarted(10000), qPrintable(child.errorString()));
+        QVERIFY(child.waitForFinished(30000));
+        QCOMPARE(child.exitCode(), 0);
+        QVERIFY2(QFileInfo::exists(log_file() + QStringLiteral(".1")), "the second process did not rotate");
+        log_info(QStringLiteral("First process after 0"));
+        log_info(QStringLiteral("First process after 1"));
+        shutdown_logging();
+
+        QVERIFY(!QFileInfo::exists(log_file() + QStringLiteral(".2")));
+        const QByteArray old = test::read_file(log_file() + QStringLiteral(".1"));
+        const QByteArray current = test::read_file(log_file());
+        QVERIFY(old.startsWith(earlier));
+        QVERIFY(current.endsWith(" INFO First process after 1\r\n"));
+        QStringList lines =
+            QString::fromUtf8(old.mid(earlier.size())).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+        lines += QString::fromUtf8(current).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+        QStringList messages;
+        for (const QString &line : lines) {
+            QVERIFY2(record_line().match(line).hasMatch(), qPrintable(line.left(120)));
+            messages << line.mid(line.indexOf(QStringLiteral(" INFO ")) + 6);
+        }
+        for (int i = 0; i < 20; ++i)
+            QCOMPARE(messages.count(QStringLiteral("Second process record %1 \u30c6").arg(i)), 1);
+        QCOMPARE(messages.count(QStringLiteral("First process after 0")), 1);
+        QCOMPARE(messages.count(QStringLiteral("App started")), 2);
+        QCOMPARE(messages.size(), 2 + 20 + 2);
+    }
+
     void unwritable_log_is_no_crash()
     {
         const test::TempHome home;
@@ -174,5 +300,12 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLog)
+int main(int argc, char *argv[])
+{
+    if (argc == 3 && qstrcmp(argv[1], CHILD_SWITCH) == 0)
+        return log_as_second_process(QByteArray(argv[2]).toInt());
+    QCoreApplication app(argc, argv);
+    TestLog test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_log.moc"

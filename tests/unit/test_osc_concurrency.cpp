@@ -209,7 +209,10 @@ private slots:
         set_config(std::make_shared<const Settings>(make_config("storm", "storm text")));
         worker_ = std::make_unique<OscWorker>(
             [this] { return current(); },
-            [](const QString &text) { QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard); });
+            [](const QString &text, QString *) {
+                QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
+                return true;
+            });
         QGuiApplication::clipboard()->setText(QStringLiteral("before"));
     }
     void cleanup()

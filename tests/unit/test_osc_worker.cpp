@@ -112,9 +112,16 @@ private slots:
         peer_ = std::make_unique<test::OscPeer>();
         QVERIFY(peer_->bound());
         set_config(make_config("[{'param':'url02','text':'https://x.test/2'},{'param':'sentinel','text':'S'}]"));
-        worker_ = std::make_unique<OscWorker>(
-            [this] { return current(); },
-            [](const QString &text) { QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard); });
+        copy_refusal_.clear();
+        worker_ = std::make_unique<OscWorker>([this] { return current(); },
+                                              [this](const QString &text, QString *error) {
+                                                  if (!copy_refusal_.isEmpty()) {
+                                                      *error = copy_refusal_;
+                                                      return false;
+                                                  }
+                                                  QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
+                                                  return true;
+                                              });
         QGuiApplication::clipboard()->setText(QStringLiteral("before"));
     }
     void cleanup()
@@ -178,6 +185,27 @@ private slots:
         QCOMPARE(*announcement, expected);
         QCOMPARE(next_sent(), std::optional(reset_of("url02")));
         QVERIFY(!log_bytes().contains(" ERROR "));
+    }
+
+    // A copy the clipboard refused is an error, not a copy: neither logged nor
+    // announced as one; the parameter is still set back, so it can fire again.
+    void refused_copy_is_reported_not_announced_and_still_reset()
+    {
+        set_config(make_config("[{'param':'url02','text':'https://x.test/2'}]", /*send_chatbox=*/true));
+        copy_refusal_ = QStringLiteral("process 42 keeps the clipboard open");
+        QVERIFY(worker_->start());
+        trigger("/avatar/parameters/url02", {true});
+        QCOMPARE(next_sent(), std::optional(reset_of("url02")));
+        QCOMPARE(clipboard(), QStringLiteral("before"));
+        QVERIFY(log_bytes().contains(" ERROR Copy failed\r\nprocess 42 keeps the clipboard open\r\n"));
+        QVERIFY(!log_bytes().contains("Copied by OSC"));
+        // Fired again once the clipboard takes it: copied, announced, reset.
+        copy_refusal_.clear();
+        trigger("/avatar/parameters/url02", {true});
+        const auto announcement = next_sent();
+        QVERIFY(announcement && announcement->address == "/chatbox/input");
+        QCOMPARE(next_sent(), std::optional(reset_of("url02")));
+        QCOMPARE(clipboard(), QStringLiteral("https://x.test/2"));
     }
 
     void announcement_is_cut_at144_code_points_data()
@@ -852,6 +880,7 @@ private:
     SharedConfig config_;
     std::unique_ptr<test::OscPeer> peer_;
     std::unique_ptr<OscWorker> worker_;
+    QString copy_refusal_; // when set, the clipboard refuses every copy with it
 };
 
 QTEST_MAIN(TestOscWorker)

@@ -86,6 +86,12 @@ class TestTrayController : public QObject
         services.show_message = [this](QWidget *, MessageKind, const QString &, const QString &text) {
             message_boxes_ << text;
         };
+        services.copy_text = [this, copy = services.copy_text](const QString &text, QString *error) {
+            if (copy_refusal_.isEmpty())
+                return copy(text, error);
+            *error = copy_refusal_;
+            return false;
+        };
         auto tray = std::make_unique<TrayController>(qApp, QIcon(), std::move(services));
         connect(&tray->view(), &TrayView::balloon_requested, this,
                 [this](const QString &title, const QString &text, int msecs) {
@@ -147,6 +153,7 @@ private slots:
         opened_.clear();
         dialog_runner_ = {};
         message_boxes_.clear();
+        copy_refusal_.clear();
         QGuiApplication::clipboard()->setText(QStringLiteral("before"));
     }
     void cleanup()
@@ -407,6 +414,22 @@ private slots:
         const osc::Message expected{"/chatbox/input", {std::string("\xF0\x9F\x93\x8B コピーしました: T"), true, false}};
         QCOMPARE(*sent, expected);
         QVERIFY(!next_sent(300)); // no reset from the tray
+    }
+
+    // A copy the clipboard refused is an error line, never shown, logged or
+    // announced as a copy.
+    void quick_copy_refused_is_reported_not_announced()
+    {
+        write_config("{'send_chatbox':true,'links':[{'param':'p','text':'T'}]}");
+        auto tray = make_tray();
+        balloons_.clear();
+        copy_refusal_ = QStringLiteral("process 42 keeps the clipboard open");
+        tray->view().quickcopy_actions().front()->trigger();
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
+        QVERIFY(balloons_.empty());
+        QVERIFY(!next_sent(300));
+        QVERIFY(log_bytes().contains(" ERROR Copy failed\r\nprocess 42 keeps the clipboard open\r\n"));
+        QVERIFY(!log_bytes().contains("Copied from tray"));
     }
 
     void quick_copy_without_sender_still_copies()
@@ -708,6 +731,7 @@ private:
     std::vector<QUrl> opened_;
     std::function<int(SettingsDialog &)> dialog_runner_; // empty: the real modal run
     QStringList message_boxes_;                          // the texts of the boxes shown
+    QString copy_refusal_;                               // when set, every copy is refused with it
 };
 
 QTEST_MAIN(TestTrayController)

@@ -442,34 +442,19 @@ TEST(Shell, AppUserModelIdThatCannotBeConvertedIsFalse)
     EXPECT_FALSE(platform::set_app_user_model_id(""));
 }
 
-TEST(Shell, DpiAwarenessCallReturnsAndMayBeRepeated)
-{
-    // Wine refuses with E_ACCESSDENIED, Windows on a second call too.
-    const bool first = platform::set_system_dpi_aware();
-    const bool second = platform::set_system_dpi_aware();
-    RecordProperty("first", first ? "true" : "false");
-    RecordProperty("second", second ? "true" : "false");
-    SUCCEED();
-}
-
 TEST(Shell, StartUpSettingsReportEachRefusalOnceForTheLog)
 {
-    // Once the awareness is set, declaring it again is refused with
-    // E_ACCESSDENIED on Windows and under Wine alike.
-    platform::set_system_dpi_aware();
+    // Only the identifier: the DPI awareness is the manifest's, never set here.
     const bool id_accepted = platform::set_app_user_model_id("Tessarune.Tray");
 
     const std::vector<std::string> lines = platform::apply_shell_settings("Tessarune.Tray");
-    std::size_t dpi = 0, id = 0;
+    std::size_t id = 0;
     for (const std::string &line : lines) {
-        if (line.rfind("SetProcessDpiAwareness failed (HRESULT 0x80070005); ", 0) == 0)
-            ++dpi;
-        else if (line.rfind("SetCurrentProcessExplicitAppUserModelID ", 0) == 0)
+        if (line.rfind("SetCurrentProcessExplicitAppUserModelID ", 0) == 0)
             ++id;
         else
             ADD_FAILURE() << "unexpected line: " << line;
     }
-    EXPECT_EQ(dpi, 1u);
     EXPECT_EQ(id, id_accepted ? 0u : 1u);
 
     const std::vector<std::string> bad = platform::apply_shell_settings("Tessarune.\xff");

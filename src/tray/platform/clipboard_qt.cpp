@@ -7,7 +7,10 @@ namespace tessarune {
 
 TextCopier qt_clipboard_copier()
 {
-    return [](const QString &text) { QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard); };
+    return [](const QString &text, QString *) {
+        QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
+        return true;
+    };
 }
 
 } // namespace tessarune

@@ -511,14 +511,14 @@ TextCopier clipboard_copier()
             return qt_clipboard_copier();
         }
     }
-    return [owner = QPointer<X11ClipboardOwner>(owner)](const QString &text) {
+    return [owner = QPointer<X11ClipboardOwner>(owner)](const QString &text, QString *error) {
         if (!owner || !owner->usable()) {
             QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
-            return;
+            return true;
         }
-        QString error;
-        if (!owner->set_text(text, &error))
-            log_warning(QStringLiteral("Cannot own the X clipboard"), error);
+        // Refused ownership: the text is not on the clipboard, and the
+        // caller reports that instead of a copy.
+        return owner->set_text(text, error);
     };
 }
 

@@ -12,18 +12,16 @@ namespace tessarune::platform {
 // it; false when it refused or the function is missing. No-op elsewhere.
 bool set_app_user_model_id(const std::string &aumid);
 
-// Declares the process system-DPI aware. True when the shell accepted it;
-// false when it refused or the function is missing. No-op elsewhere.
-bool set_system_dpi_aware();
-
 // False when the process has no desktop session to show a tray icon in (on
 // X11/Wayland desktops: no display that Qt would try answers, and no other
 // Qt platform chosen); Qt would otherwise abort the process.
 bool has_graphical_session();
 
-// Both calls above, made once at start-up before any window exists. Returns
+// The settings above, made once at start-up before any window exists. Returns
 // one English line per call the shell refused, for the log; a refusal is no
-// reason to stop. Empty when both were accepted or the desktop has neither.
+// reason to stop. Empty when all were accepted or the desktop has none.
+// The DPI awareness is not among them: on Windows the program's manifest
+// declares it, so that Qt's per-monitor handling is the one in force.
 std::vector<std::string> apply_shell_settings(const std::string &aumid);
 
 } // namespace tessarune::platform

@@ -1,6 +1,9 @@
-// Process-wide shell settings on Windows. Both functions are looked up at run
-// time, so that a system without them (or without shcore.dll) only makes the
-// call report false instead of keeping the program from starting.
+// Process-wide shell settings on Windows. The function is looked up at run
+// time, so that a system without it only makes the call report false instead
+// of keeping the program from starting. The DPI awareness is the manifest's
+// (tessarune.manifest): a SetProcessDpiAwareness call here would run before
+// Qt's and pin the process to the primary monitor's scaling, so that menus
+// and dialogs were stretched, blurred, on any other monitor.
 
 #include "tray/platform/shell.h"
 
@@ -17,10 +20,6 @@ namespace {
 
 // HRESULT SetCurrentProcessExplicitAppUserModelID(PCWSTR AppID);
 using SetAppIdFunction = HRESULT(WINAPI *)(const wchar_t *);
-// HRESULT SetProcessDpiAwareness(PROCESS_DPI_AWARENESS value);
-using SetDpiAwarenessFunction = HRESULT(WINAPI *)(int);
-// PROCESS_SYSTEM_DPI_AWARE
-constexpr int SYSTEM_DPI_AWARE = 1;
 
 struct LibraryFreer
 {
@@ -28,8 +27,8 @@ struct LibraryFreer
 };
 using Library = std::unique_ptr<std::remove_pointer_t<HMODULE>, LibraryFreer>;
 
-// Only from the system folder: shcore.dll is not a known DLL everywhere, and
-// a copy beside the executable must not be picked up instead.
+// Only from the system folder: a copy beside the executable must not be
+// picked up instead.
 Library load_system_library(const wchar_t *name)
 {
     return Library(LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
@@ -68,15 +67,6 @@ Answer call_set_app_user_model_id(const std::wstring &id)
     return set_id(id.c_str());
 }
 
-Answer call_set_system_dpi_aware()
-{
-    const Library shcore = load_system_library(L"shcore.dll");
-    const auto set_awareness = find_function<SetDpiAwarenessFunction>(shcore, "SetProcessDpiAwareness");
-    if (set_awareness == nullptr)
-        return std::nullopt;
-    return set_awareness(SYSTEM_DPI_AWARE);
-}
-
 void report(std::vector<std::string> &lines, const char *call, const Answer &answer)
 {
     if (answer && *answer == S_OK)
@@ -101,12 +91,6 @@ bool set_app_user_model_id(const std::string &aumid)
     return answer && *answer == S_OK;
 }
 
-bool set_system_dpi_aware()
-{
-    const Answer answer = call_set_system_dpi_aware();
-    return answer && *answer == S_OK;
-}
-
 std::vector<std::string> apply_shell_settings(const std::string &aumid)
 {
     std::vector<std::string> lines;
@@ -115,7 +99,6 @@ std::vector<std::string> apply_shell_settings(const std::string &aumid)
         report(lines, "SetCurrentProcessExplicitAppUserModelID", call_set_app_user_model_id(id));
     else
         lines.push_back("the application user model id is not valid UTF-8; not set");
-    report(lines, "SetProcessDpiAwareness", call_set_system_dpi_aware());
     return lines;
 }
 

@@ -18,11 +18,6 @@ bool set_app_user_model_id(const std::string &)
     return false;
 }
 
-bool set_system_dpi_aware()
-{
-    return false;
-}
-
 bool has_graphical_session()
 {
     const auto set = [](const char *name) {
