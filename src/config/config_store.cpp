@@ -192,11 +192,6 @@ StoredFile read_config_file(Config &out, QString *reason)
     return StoredFile::Ok;
 }
 
-bool has_valid_shape(const Config &cfg)
-{
-    return shape_problem(cfg).isEmpty();
-}
-
 std::string serialize_config(const Config &cfg)
 {
     // nlohmann's pretty printer already puts every member on its own line with

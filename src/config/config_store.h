@@ -83,8 +83,4 @@ bool save_config_logged(const Config &cfg);
 // escapes for non-ASCII, no final line end.
 std::string serialize_config(const Config &cfg);
 
-// True when a parsed file has the shape the program can use: an object whose
-// "links" (if any) is an array of objects with string-or-null "param"/"text".
-bool has_valid_shape(const Config &cfg);
-
 } // namespace tessarune

@@ -28,7 +28,7 @@ namespace {
 namespace platform = tessarune::platform;
 namespace detail = tessarune::platform::detail;
 
-constexpr const wchar_t *run_subkey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr const wchar_t *RUN_SUBKEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const wchar_t *value_name = L"Tessarune";
 // Where the tests that aim the entry at a key of their own work.
 constexpr const wchar_t *scratch_parent = L"Software\\Tessarune-tests";
@@ -103,7 +103,7 @@ DWORD value_count(const wchar_t *subkey)
 
 void remove_entry()
 {
-    if (const UniqueKey key = open_key(run_subkey, KEY_SET_VALUE))
+    if (const UniqueKey key = open_key(RUN_SUBKEY, KEY_SET_VALUE))
         RegDeleteValueW(key.get(), value_name);
 }
 
@@ -133,7 +133,7 @@ public:
     void SetUp() override { remove_entry(); }
     void TearDown() override
     {
-        if (read_value(run_subkey)) {
+        if (read_value(RUN_SUBKEY)) {
             ADD_FAILURE() << "the Run value Tessarune outlived the tests";
             remove_entry();
         }
@@ -147,16 +147,16 @@ protected:
     void SetUp() override
     {
         remove_entry();
-        ASSERT_FALSE(read_value(run_subkey));
+        ASSERT_FALSE(read_value(RUN_SUBKEY));
     }
     void TearDown() override
     {
         remove_entry();
-        if (const UniqueKey run = open_key(run_subkey, KEY_SET_VALUE))
+        if (const UniqueKey run = open_key(RUN_SUBKEY, KEY_SET_VALUE))
             RegDeleteValueW(run.get(), L"Tessarune-tests-neighbour");
         RegDeleteTreeW(HKEY_CURRENT_USER, scratch_parent);
         RegDeleteKeyW(HKEY_CURRENT_USER, scratch_parent);
-        EXPECT_FALSE(read_value(run_subkey));
+        EXPECT_FALSE(read_value(RUN_SUBKEY));
     }
 };
 
@@ -180,18 +180,18 @@ class RunEntryPath : public RunEntry, public testing::WithParamInterface<PathCas
 TEST_P(RunEntryPath, EnableStoresQuotedPathAsRegSz)
 {
     const PathCase &c = GetParam();
-    const DWORD values_before = value_count(run_subkey);
+    const DWORD values_before = value_count(RUN_SUBKEY);
     std::string error;
     ASSERT_TRUE(platform::apply_run_at_login(true, c.utf8, &error)) << error;
     EXPECT_TRUE(error.empty()) << error;
 
-    const auto stored = read_value(run_subkey);
+    const auto stored = read_value(RUN_SUBKEY);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->type, static_cast<DWORD>(REG_SZ));
     EXPECT_TRUE(stored->nul_terminated) << "the byte count must include the terminating NUL";
     EXPECT_TRUE(stored->text == c.stored) << platform::wide_to_utf8(stored->text);
     EXPECT_EQ(platform::wide_to_utf8(stored->text), "\"" + c.utf8 + "\"");
-    EXPECT_EQ(value_count(run_subkey), values_before + 1) << "exactly one value, named Tessarune, is added";
+    EXPECT_EQ(value_count(RUN_SUBKEY), values_before + 1) << "exactly one value, named Tessarune, is added";
 }
 
 TEST_P(RunEntryPath, DisableRemovesIt)
@@ -199,10 +199,10 @@ TEST_P(RunEntryPath, DisableRemovesIt)
     const PathCase &c = GetParam();
     std::string error;
     ASSERT_TRUE(platform::apply_run_at_login(true, c.utf8, &error)) << error;
-    ASSERT_TRUE(read_value(run_subkey));
+    ASSERT_TRUE(read_value(RUN_SUBKEY));
     ASSERT_TRUE(platform::apply_run_at_login(false, c.utf8, &error)) << error;
     EXPECT_TRUE(error.empty()) << error;
-    EXPECT_FALSE(read_value(run_subkey));
+    EXPECT_FALSE(read_value(RUN_SUBKEY));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -222,18 +222,18 @@ TEST_F(RunEntry, EnableTwiceOverwrites)
 {
     std::string error;
     ASSERT_TRUE(platform::apply_run_at_login(true, "C:\\old\\Tessarune.exe", &error)) << error;
-    const DWORD values = value_count(run_subkey);
+    const DWORD values = value_count(RUN_SUBKEY);
     ASSERT_TRUE(platform::apply_run_at_login(true, "C:\\new place\\Tessarune.exe", &error)) << error;
-    const auto stored = read_value(run_subkey);
+    const auto stored = read_value(RUN_SUBKEY);
     ASSERT_TRUE(stored);
     EXPECT_TRUE(stored->text == L"\"C:\\new place\\Tessarune.exe\"") << platform::wide_to_utf8(stored->text);
     EXPECT_EQ(stored->type, static_cast<DWORD>(REG_SZ));
-    EXPECT_EQ(value_count(run_subkey), values);
+    EXPECT_EQ(value_count(RUN_SUBKEY), values);
 }
 
 TEST_F(RunEntry, EnableReplacesValueOfAnotherType)
 {
-    const UniqueKey run = create_key(run_subkey);
+    const UniqueKey run = create_key(RUN_SUBKEY);
     ASSERT_TRUE(run);
     const DWORD number = 7;
     ASSERT_EQ(
@@ -241,7 +241,7 @@ TEST_F(RunEntry, EnableReplacesValueOfAnotherType)
         ERROR_SUCCESS);
     std::string error;
     ASSERT_TRUE(platform::apply_run_at_login(true, "C:\\T\\Tessarune.exe", &error)) << error;
-    const auto stored = read_value(run_subkey);
+    const auto stored = read_value(RUN_SUBKEY);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->type, static_cast<DWORD>(REG_SZ));
     EXPECT_TRUE(stored->text == L"\"C:\\T\\Tessarune.exe\"");
@@ -254,12 +254,12 @@ TEST_F(RunEntry, DisableWithoutValueIsSilentSuccess)
     EXPECT_TRUE(error.empty()) << error;
     EXPECT_TRUE(platform::apply_run_at_login(false, "", &error));
     EXPECT_TRUE(error.empty()) << error;
-    EXPECT_FALSE(read_value(run_subkey));
+    EXPECT_FALSE(read_value(RUN_SUBKEY));
 }
 
 TEST_F(RunEntry, DisableLeavesOtherProgramsEntries)
 {
-    const UniqueKey run = create_key(run_subkey);
+    const UniqueKey run = create_key(RUN_SUBKEY);
     ASSERT_TRUE(run);
     const std::wstring other = L"\"C:\\Other\\other.exe\"";
     ASSERT_EQ(RegSetValueExW(run.get(), L"Tessarune-tests-neighbour", 0, REG_SZ,
@@ -269,8 +269,8 @@ TEST_F(RunEntry, DisableLeavesOtherProgramsEntries)
     std::string error;
     ASSERT_TRUE(platform::apply_run_at_login(true, "C:\\T\\Tessarune.exe", &error)) << error;
     ASSERT_TRUE(platform::apply_run_at_login(false, "C:\\T\\Tessarune.exe", &error)) << error;
-    EXPECT_FALSE(read_value(run_subkey));
-    const auto neighbour = read_value(run_subkey, L"Tessarune-tests-neighbour");
+    EXPECT_FALSE(read_value(RUN_SUBKEY));
+    const auto neighbour = read_value(RUN_SUBKEY, L"Tessarune-tests-neighbour");
     ASSERT_TRUE(neighbour);
     EXPECT_TRUE(neighbour->text == other);
 }
@@ -394,7 +394,7 @@ TEST_P(RunEntryBadPath, IsRefusedAndNothingIsWritten)
     std::string error;
     EXPECT_FALSE(platform::apply_run_at_login(true, c.path, &error));
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
-    EXPECT_FALSE(read_value(run_subkey));
+    EXPECT_FALSE(read_value(RUN_SUBKEY));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, RunEntryBadPath,

@@ -63,9 +63,9 @@ std::string describe_win32_error(std::string_view operation, DWORD code)
 
 bool apply_run_at_login_in_key(HKEY key, bool enable, const std::string &exe_path, std::string *error)
 {
-    const std::string value_name = wide_to_utf8(run_value_name);
+    const std::string value_name = wide_to_utf8(RUN_VALUE_NAME);
     if (!enable) {
-        const LSTATUS status = RegDeleteValueW(key, run_value_name);
+        const LSTATUS status = RegDeleteValueW(key, RUN_VALUE_NAME);
         if (status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND)
             return true;
         return fail_with(error,
@@ -85,7 +85,7 @@ bool apply_run_at_login_in_key(HKEY key, bool enable, const std::string &exe_pat
     const std::size_t bytes = (data.size() + 1) * sizeof(wchar_t);
     if (bytes > static_cast<std::size_t>(MAXDWORD))
         return fail_with(error, "set registry value " + value_name + " failed: the executable path is too long");
-    const LSTATUS status = RegSetValueExW(key, run_value_name, 0, REG_SZ, reinterpret_cast<const BYTE *>(data.c_str()),
+    const LSTATUS status = RegSetValueExW(key, RUN_VALUE_NAME, 0, REG_SZ, reinterpret_cast<const BYTE *>(data.c_str()),
                                           static_cast<DWORD>(bytes));
     if (status != ERROR_SUCCESS)
         return fail_with(error, describe_win32_error("set registry value " + value_name, static_cast<DWORD>(status)));
@@ -123,7 +123,7 @@ namespace tessarune::platform {
 
 bool apply_run_at_login(bool enable, const std::string &exe_path, std::string *error, const std::string &)
 {
-    return detail::apply_run_at_login_under(HKEY_CURRENT_USER, detail::run_subkey, enable, exe_path, error);
+    return detail::apply_run_at_login_under(HKEY_CURRENT_USER, detail::RUN_SUBKEY, enable, exe_path, error);
 }
 
 } // namespace tessarune::platform

@@ -12,8 +12,8 @@
 namespace tessarune::platform::detail {
 
 // Name of the value under the Run key; the program's name.
-inline constexpr wchar_t run_value_name[] = L"Tessarune";
-inline constexpr wchar_t run_subkey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+inline constexpr wchar_t RUN_VALUE_NAME[] = L"Tessarune";
+inline constexpr wchar_t RUN_SUBKEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
 // "<operation> failed: Win32 error <code>: <system message>".
 std::string describe_win32_error(std::string_view operation, DWORD code);
@@ -22,7 +22,7 @@ std::string describe_win32_error(std::string_view operation, DWORD code);
 bool apply_run_at_login_in_key(HKEY key, bool enable, const std::string &exe_path, std::string *error);
 
 // Opens root\subkey and does the above; the public entry point passes
-// HKEY_CURRENT_USER and run_subkey.
+// HKEY_CURRENT_USER and RUN_SUBKEY.
 bool apply_run_at_login_under(HKEY root, const wchar_t *subkey, bool enable, const std::string &exe_path,
                               std::string *error);
 
