@@ -16,7 +16,9 @@ namespace tessarune {
 QStringList qt_translation_dirs();
 
 // Loads qtbase_ja.qm from the first of dirs that has it and installs it in
-// app (the translator is app's child). False, and why in *error, when none
+// app (the translator is app's child), for the texts of Qt's widgets and
+// dialogs only: the system's error descriptions that Qt words (and the log
+// quotes) stay English. False, and why in *error, when none
 // could be loaded: Qt's texts then stay English.
 bool install_qt_translation(QCoreApplication &app, const QStringList &dirs, QString *error = nullptr);
 

@@ -19,10 +19,11 @@ g++ -std=c++20 -O1 -Wall -Wextra "$E2E_DIR/clipboard_manager.cpp" -o "$MANAGER_B
 LATIN="Café Ünïcode résumé"
 JAPANESE="日本語のテキスト https://example.com/パス"
 BIG_FILE=$E2E_TMP/big.txt
-# Three megabytes of numbered lines: more than one request carries, and
-# every part of it different, so a piece out of order shows. No line end at
-# the end: the program trims a link's text.
-"$PY" -c 'import sys; sys.stdout.write("\n".join("line %07d 日本語 abcdefghij" % i for i in range(90000)))' >"$BIG_FILE"
+# 1.3 MB of numbered lines: more than one piece of the writer carries (1 MiB),
+# well inside the largest config.json the program reads (4 MiB), and every
+# part of it different, so a piece out of order shows. No line end at the
+# end: the program trims a link's text.
+"$PY" -c 'import sys; sys.stdout.write("\n".join("line %07d 日本語 abcdefghij" % i for i in range(40000)))' >"$BIG_FILE"
 
 read_target() { timeout 5 xclip -o -selection clipboard -t "$1" 2>/dev/null; }
 target_is() { [ "$(read_target "$1")" = "$2" ]; }

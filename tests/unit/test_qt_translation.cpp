@@ -5,9 +5,12 @@
 
 #include <QAction>
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -58,6 +61,14 @@ private slots:
         QVERIFY2(std::any_of(menu.cbegin(), menu.cend(),
                              [](const QString &text) { return text.startsWith(QStringLiteral("コピー")); }),
                  qPrintable(menu.join(QLatin1Char('|'))));
+        // What the log quotes stays English: the reason of a write to a full
+        // disk is Qt's wording of ENOSPC, which qtbase_ja.qm also translates.
+        QCOMPARE(QCoreApplication::translate("QIODevice", "No space left on device"),
+                 QStringLiteral("No space left on device"));
+        QFile folder(QDir::tempPath());
+        QVERIFY(!folder.open(QIODevice::WriteOnly));
+        QVERIFY2(!folder.errorString().contains(QRegularExpression(QStringLiteral("[\\x{3040}-\\x{30ff}]"))),
+                 qPrintable(folder.errorString()));
     }
 
 #ifndef Q_OS_WIN
