@@ -8,6 +8,7 @@
 #include <QAbstractItemDelegate>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLineEdit>
 #include <QCompleter>
 #include <QDialogButtonBox>
 #include <QGroupBox>
@@ -60,7 +61,11 @@ public:
     }
     void setEditorData(QWidget *editor, const QModelIndex &index) const override
     {
-        static_cast<QComboBox *>(editor)->setEditText(index.data(Qt::EditRole).toString());
+        auto *combo = static_cast<QComboBox *>(editor);
+        combo->setEditText(index.data(Qt::EditRole).toString());
+        // As in the text column's line edit: a key typed on the cell replaces
+        // what it holds instead of adding to its end.
+        combo->lineEdit()->selectAll();
     }
     void setModelData(QWidget *editor, QAbstractItemModel *model, const QModelIndex &index) const override
     {
