@@ -406,14 +406,19 @@ private slots:
     void shared_port_data()
     {
         QTest::addColumn<int>("option");
-        QTest::newRow("a peer with SO_REUSEADDR (Avahi, Node)") << int(SO_REUSEADDR);
-        QTest::newRow("a peer with SO_REUSEPORT alone") << int(SO_REUSEPORT);
+        QTest::addColumn<bool>("shared");
+        QTest::newRow("a peer with SO_REUSEADDR (Avahi, Node)") << int(SO_REUSEADDR) << true;
+        // Sharing through SO_REUSEPORT could hand us datagrams meant for
+        // another member's groups, so ours does not offer it: beside such a
+        // peer the bind fails and says why.
+        QTest::newRow("a peer with SO_REUSEPORT alone") << int(SO_REUSEPORT) << false;
     }
     void shared_port()
     {
-        // Whichever sharing option the responder already on the port chose,
-        // ours binds beside it. (A free UDP port stands for 5353.)
+        // Ours binds beside a responder that shares the port through
+        // SO_REUSEADDR. (A free UDP port stands for 5353.)
         QFETCH(int, option);
+        QFETCH(bool, shared);
         const quint16 port = tessarune::test::free_udp_port();
         const int peer = ::socket(AF_INET, SOCK_DGRAM, 0);
         QVERIFY(peer >= 0);
@@ -427,7 +432,9 @@ private slots:
         QString error;
         {
             QUdpSocket ours;
-            QVERIFY2(mdns::bind_shared(ours, port, &error), qPrintable(error));
+            QVERIFY2(mdns::bind_shared(ours, port, &error) == shared, qPrintable(error));
+            if (!shared)
+                QVERIFY2(error.startsWith(QStringLiteral("cannot bind UDP port %1: ").arg(port)), qPrintable(error));
         }
         ::close(peer);
     }

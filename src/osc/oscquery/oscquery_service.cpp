@@ -130,7 +130,7 @@ QString oscquery_listen_line(const QString &listen_ip, quint16 listen_port, quin
 
 QString vr_client_found_line(const QString &name, const QHostAddress &ip, quint16 port)
 {
-    return QStringLiteral("VR client found: %1 at %2:%3").arg(name, ip.toString()).arg(port);
+    return QStringLiteral("VR client found: %1 at %2:%3").arg(oscquery::escaped_for_log(name), ip.toString()).arg(port);
 }
 
 QString oscquery_balloon_text(quint16 taken_port)

@@ -41,7 +41,8 @@ public:
     QString instance_name() const;
     quint16 http_port() const;
 
-    // Looks for the VR client on the interface of local.
+    // Looks for the VR client of a listener on local (a loopback one takes
+    // only this PC's).
     bool discover(const QHostAddress &local, QString *error);
     void stop_discovery();
     // The VR client found last (nullopt when none, or it said goodbye).
@@ -68,7 +69,7 @@ private:
 // "OSC listen <ip>:<port> (port <taken> is taken; advertised through OSCQuery as <instance>) / send <ip>:<port>"
 QString oscquery_listen_line(const QString &listen_ip, quint16 listen_port, quint16 taken_port, const QString &instance,
                              const QString &send_ip, quint16 send_port);
-// "VR client found: <name> at <ip>:<port>"
+// "VR client found: <name> at <ip>:<port>", the name's control characters escaped.
 QString vr_client_found_line(const QString &name, const QHostAddress &ip, quint16 port);
 // The start balloon when the configured port was taken.
 QString oscquery_balloon_text(quint16 taken_port);

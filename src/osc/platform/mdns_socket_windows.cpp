@@ -4,6 +4,9 @@
 #include <QString>
 #include <QUdpSocket>
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
 namespace tessarune::mdns {
 
 bool bind_shared(QUdpSocket &socket, uint16_t port, QString *error)
@@ -15,6 +18,11 @@ bool bind_shared(QUdpSocket &socket, uint16_t port, QString *error)
             *error = QStringLiteral("cannot bind UDP port %1: %2").arg(port).arg(socket.errorString());
         return false;
     }
+    // Qt asks for the arrival interface of its UDP sockets itself; asked
+    // again here, so the responder never depends on that.
+    const DWORD on = 1;
+    ::setsockopt(static_cast<SOCKET>(socket.socketDescriptor()), IPPROTO_IP, IP_PKTINFO,
+                 reinterpret_cast<const char *>(&on), sizeof on);
     return true;
 }
 
