@@ -39,9 +39,15 @@ function avatarParameters(node, out = []) {
 }
 
 class StandIn extends EventEmitter {
-  constructor({ name = `StandIn-${process.pid}`, oscPort = 0, queryIntervalMs = 1000 } = {}) {
+  // loadingMs: its tree lists no /avatar/parameters for that long after the
+  // start (an avatar still loading); firstAnswerDelayMs: its first HTTP
+  // request is answered that late.
+  constructor({ name = `StandIn-${process.pid}`, oscPort = 0, queryIntervalMs = 1000, loadingMs = 0, firstAnswerDelayMs = 0 } = {}) {
     super();
     this.name = name;
+    this.loadingMs = loadingMs;
+    this.firstAnswerDelayMs = firstAnswerDelayMs;
+    this.httpRequests = 0;
     this.wantedOscPort = oscPort;
     this.queryIntervalMs = queryIntervalMs;
     this.services = new Map(); // instance full name -> { host, port, target }
@@ -53,6 +59,10 @@ class StandIn extends EventEmitter {
 
   tree() {
     const param = (p) => ({ FULL_PATH: `/avatar/parameters/${p}`, TYPE: 'T', ACCESS: 3, VALUE: [false] });
+    if (Date.now() - this.startedAt < this.loadingMs) {
+      return { FULL_PATH: '/', ACCESS: 0, CONTENTS: { chatbox: { FULL_PATH: '/chatbox', ACCESS: 0, CONTENTS: {
+        input: { FULL_PATH: '/chatbox/input', TYPE: 'sTT', ACCESS: 2 } } } } };
+    }
     return {
       FULL_PATH: '/', ACCESS: 0,
       CONTENTS: {
@@ -66,6 +76,7 @@ class StandIn extends EventEmitter {
   }
 
   async start() {
+    this.startedAt = Date.now();
     // OSC in: every message is kept and reported.
     this.udp = new osc.UDPPort({ localAddress: '127.0.0.1', localPort: this.wantedOscPort, metadata: true });
     await new Promise((resolve, reject) => {
@@ -82,6 +93,10 @@ class StandIn extends EventEmitter {
     this.udp.on('error', () => {});
 
     this.http = http.createServer((req, res) => {
+      if (this.httpRequests++ === 0 && this.firstAnswerDelayMs > 0) {
+        setTimeout(() => this.http.emit('request', req, res), this.firstAnswerDelayMs);
+        return;
+      }
       const url = new URL(req.url, 'http://x');
       let body;
       if (url.search === '?HOST_INFO') {

@@ -663,7 +663,8 @@ private slots:
         }
         QTest::qWait(300);
         const qint64 next = browser.next_expiry_check_in_ms();
-        QVERIFY2(next > 0 && next <= qint64{MdnsBrowser::MAX_TTL} * 800, qPrintable(QString::number(next)));
+        // The first refresh at 80 % of the capped TTL (a coarse timer may move it by 5 %).
+        QVERIFY2(next > 0 && next <= qint64{MdnsBrowser::MAX_TTL} * 800 * 105 / 100, qPrintable(QString::number(next)));
         const int before = static_cast<int>(found.size());
         QVERIFY(peer.send(hand_made_service("Real-1._oscjson._tcp.local", 4500, 41101)));
         QTRY_VERIFY_WITH_TIMEOUT(std::any_of(found.begin(), found.end(),
