@@ -7,6 +7,7 @@
 #include "osc/oscquery/mdns_browser.h"
 #include "osc/oscquery/mdns_link.h"
 #include "osc/oscquery/mdns_responder.h"
+#include "osc/oscquery/oscquery_service.h"
 #include "test_support.h"
 
 #include <QNetworkDatagram>
@@ -671,6 +672,60 @@ private slots:
                                              [](const QList<QVariant> &hit) { return hit[0].toString() == "Real-1"; }),
                                  2000);
         QVERIFY(found.size() > before);
+    }
+
+    void ipv6_listener_data()
+    {
+        QTest::addColumn<int>("bound"); // what the OSC listener holds
+        QTest::addColumn<QString>("listener");
+        QTest::addColumn<bool>("advertised");
+        QTest::newRow("\"::\", taking IPv4 too") << int(QHostAddress::Any) << "::" << true;
+        QTest::newRow("\"::\", IPv6 only") << int(QHostAddress::AnyIPv6) << "::" << false;
+        QTest::newRow("\"::1\"") << int(QHostAddress::LocalHostIPv6) << "::1" << false;
+    }
+    void ipv6_listener()
+    {
+        // The VR client finds services over IPv4 only: an IPv6 listener is
+        // advertised at 127.0.0.1 when it takes IPv4 too, and its tree served
+        // there; otherwise nothing is advertised and the error says why.
+        QFETCH(int, bound);
+        QFETCH(QString, listener);
+        QFETCH(bool, advertised);
+        QUdpSocket osc;
+        QVERIFY2(osc.bind(QHostAddress(QHostAddress::SpecialAddress(bound)), 0), qPrintable(osc.errorString()));
+        Peer watch;
+        QString error;
+        QVERIFY2(watch.open(&error), qPrintable(error));
+        OscQueryService service;
+        QSignalSpy announced(&service, &OscQueryService::announced);
+        QCOMPARE(service.advertise(QHostAddress(listener), osc.localPort(), {}, &error), advertised);
+        if (!advertised) {
+            QVERIFY2(error.contains(QStringLiteral("over IPv4 only")), qPrintable(error));
+            QCOMPARE(service.http_port(), quint16{0});
+            QVERIFY(watch.collect(1500, true).empty());
+            return;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(announced.size(), 1, 3000);
+        int a_records = 0;
+        for (const dns::Message &m : watch.collect(200, true)) {
+            for (const dns::Record &r : m.additionals) {
+                if (r.type == dns::type::A && mentions(m, service.instance_name())) {
+                    QCOMPARE(r.address, uint32_t{0x7F000001});
+                    ++a_records;
+                }
+            }
+        }
+        QVERIFY(a_records >= 1);
+        QObject owner;
+        int status = 0;
+        QByteArray body;
+        oscquery::http_get(&owner, QHostAddress::LocalHost, service.http_port(), "/?HOST_INFO",
+                           [&](int s, QByteArray b) {
+                               status = s;
+                               body = b;
+                           });
+        QTRY_COMPARE_WITH_TIMEOUT(status, 200, 4000);
+        QVERIFY2(body.contains("\"OSC_IP\":\"127.0.0.1\""), body.constData());
     }
 
     void quiet_when_nobody_asks()

@@ -27,8 +27,10 @@ public:
     ~OscQueryService() override;
 
     // Serves the tree of the links on a free TCP port of address and
-    // advertises it with the OSC port. False with error set when either
-    // cannot be had; nothing is left running then. first_label: the instance
+    // advertises it with the OSC port. An IPv6 listener is served and
+    // advertised at 127.0.0.1 when it is "::" and takes IPv4 too, else it
+    // cannot be advertised. False with error set when either cannot be had;
+    // nothing is left running then. first_label: the instance
     // name tried first (else "Tessarune-" and six random hex digits).
     bool advertise(const QHostAddress &address, quint16 osc_port, const QList<Link> &links, QString *error,
                    const QString &first_label = {});
