@@ -558,6 +558,42 @@ private slots:
         QVERIFY(goodbye);
     }
 
+    void question_soon_after_an_announcement()
+    {
+        // A querier that starts just after an announcement has not heard it:
+        // its question is answered once the second since then is over, not dropped.
+        auto r = responder(41111, 41112);
+        QSignalSpy announced(r.get(), &MdnsResponder::announced);
+        Peer peer;
+        QString error;
+        QVERIFY2(peer.open(&error), qPrintable(error));
+        QVERIFY(r->start(&error));
+        QTRY_COMPARE_WITH_TIMEOUT(announced.size(), 1, 3000);
+        // The second announcement, a second after the first.
+        int heard = 0;
+        QElapsedTimer waited;
+        waited.start();
+        while (heard < 2 && waited.elapsed() < 2500) {
+            for (const dns::Message &m : peer.collect(20))
+                heard += m.is_response() && mentions(m, r->instance_label()) ? 1 : 0;
+        }
+        QCOMPARE(heard, 2);
+        QTest::qWait(200);
+        dns::Message ask;
+        ask.questions = {dns::Question{"_oscjson._tcp.local", dns::type::PTR, dns::CLASS_IN, false}};
+        QElapsedTimer since;
+        since.start();
+        QVERIFY(peer.send(ask));
+        qint64 answered_after = -1;
+        while (answered_after < 0 && since.elapsed() < 2000) {
+            for (const dns::Message &m : peer.collect(20)) {
+                if (m.is_response() && mentions(m, r->instance_label()))
+                    answered_after = since.elapsed();
+            }
+        }
+        QVERIFY2(answered_after >= 600 && answered_after <= 1200, qPrintable(QString::number(answered_after)));
+    }
+
     void question_floods_data()
     {
         QTest::addColumn<bool>("legacy");

@@ -464,26 +464,48 @@ void MdnsResponder::handle_query(const mdns::Packet &p)
     }
     const bool probe = !m.authorities.empty(); // someone probes for a name we hold: defended at once
     for (const int interface : interfaces) {
+        if (!probe && !any_qu) {
+            // Multicast answers wait 20-120 ms so that answers to several
+            // queriers (and several questions) go out as one packet.
+            defer(interface, answers, additional);
+            continue;
+        }
         const std::vector<dns::Record> due =
             multicastable(answers, interface, probe ? PROBE_DEFENCE_SPACING_MS : MULTICAST_SPACING_MS);
-        if (due.empty())
-            continue;
-        if (probe || any_qu) {
+        if (!due.empty()) {
             link_->send(response_of(due, additional), interface);
             note_multicast(due, interface);
             note_multicast(additional, interface);
-            continue;
         }
-        // Multicast answers wait 20-120 ms so that answers to several queriers
-        // (and several questions) go out as one packet.
-        Pending &pending = pending_[interface];
-        for (const dns::Record &r : due)
-            add_unique(pending.answers, r);
-        for (const dns::Record &r : additional)
-            add_unique(pending.additionals, r);
-        if (!answer_timer_->isActive())
-            answer_timer_->start(random_between(20, 120));
+        std::vector<dns::Record> rest;
+        for (const dns::Record &r : answers) {
+            if (!contains(due, r))
+                rest.push_back(r);
+        }
+        if (!rest.empty())
+            defer(interface, rest, additional);
     }
+}
+
+void MdnsResponder::defer(int interface, const std::vector<dns::Record> &answers,
+                          const std::vector<dns::Record> &additionals)
+{
+    const qint64 now = uptime_.elapsed();
+    Pending &pending = pending_[interface];
+    for (const dns::Record &r : answers) {
+        const auto it = std::find_if(pending.answers.begin(), pending.answers.end(),
+                                     [&r](const dns::Record &x) { return x.same_data(r); });
+        if (it == pending.answers.end()) {
+            pending.answers.push_back(r);
+            pending.asked_ms.push_back(now);
+        } else {
+            pending.asked_ms[static_cast<std::size_t>(it - pending.answers.begin())] = now;
+        }
+    }
+    for (const dns::Record &r : additionals)
+        add_unique(pending.additionals, r);
+    if (!answer_timer_->isActive())
+        answer_timer_->start(random_between(20, 120));
 }
 
 std::vector<dns::Record> MdnsResponder::multicastable(const std::vector<dns::Record> &answers, int interface,
@@ -518,19 +540,45 @@ bool MdnsResponder::unicast_allowed()
 
 void MdnsResponder::send_pending_answers()
 {
-    std::map<int, Pending> pending;
-    pending.swap(pending_);
     if (!link_)
         return;
-    for (const auto &[interface, p] : pending) {
-        // An answer that went out meanwhile (to a question that wanted it at once) is not repeated.
-        const std::vector<dns::Record> due = multicastable(p.answers, interface, MULTICAST_SPACING_MS);
-        if (due.empty())
-            continue;
-        link_->send(response_of(due, p.additionals), interface);
-        note_multicast(due, interface);
-        note_multicast(p.additionals, interface);
+    const qint64 now = uptime_.elapsed();
+    qint64 next = -1; // when the first answer held back may go
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        const int interface = it->first;
+        const Pending &p = it->second;
+        std::vector<dns::Record> due;
+        Pending held;
+        for (std::size_t i = 0; i < p.answers.size(); ++i) {
+            const auto last = last_multicast_.find({interface, record_key(p.answers[i])});
+            if (last != last_multicast_.end() && last->second > p.asked_ms[i])
+                continue; // it went out after it was asked for: answered
+            if (last != last_multicast_.end() && now - last->second < MULTICAST_SPACING_MS) {
+                // Out less than a second ago, before this question: a querier
+                // that came later has not heard it, so it goes when it may.
+                held.answers.push_back(p.answers[i]);
+                held.asked_ms.push_back(p.asked_ms[i]);
+                const qint64 may = last->second + MULTICAST_SPACING_MS;
+                next = next < 0 ? may : std::min(next, may);
+                continue;
+            }
+            due.push_back(p.answers[i]);
+        }
+        if (!due.empty()) {
+            link_->send(response_of(due, p.additionals), interface);
+            note_multicast(due, interface);
+            note_multicast(p.additionals, interface);
+        }
+        if (held.answers.empty()) {
+            it = pending_.erase(it);
+        } else {
+            held.additionals = p.additionals;
+            it->second = std::move(held);
+            ++it;
+        }
     }
+    if (next >= 0)
+        answer_timer_->start(static_cast<int>(std::max<qint64>(next - now, 1)));
 }
 
 } // namespace tessarune

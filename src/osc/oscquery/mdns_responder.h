@@ -5,8 +5,9 @@
 // everything (TTL 0) when stopped. Announcements and answers carry the PTR
 // records as answers and SRV, TXT and A as additional records, so a browser
 // has the whole service in one packet. Each record is multicast at most once
-// a second per interface; a question that asks for a unicast answer gets one
-// when the record went to the group lately. Driven by incoming packets and a
+// a second per interface (an answer asked for sooner goes out when the second
+// is over); a question that asks for a unicast answer gets one when the record
+// went to the group lately. Driven by incoming packets and a
 // few one-shot timers during start-up; it wakes for nothing while nobody asks.
 
 #include "osc/oscquery/dns_message.h"
@@ -69,10 +70,12 @@ signals:
 private:
     enum class State { Stopped, Probing, Announced };
 
-    // Answers waiting to be multicast on one interface.
+    // Answers waiting to be multicast on one interface: gathered for a
+    // moment, or held until the second since the record last went out is over.
     struct Pending
     {
         std::vector<dns::Record> answers;
+        std::vector<qint64> asked_ms; // per answer: when it was last asked for
         std::vector<dns::Record> additionals;
     };
 
@@ -89,6 +92,7 @@ private:
     std::vector<dns::Record> multicastable(const std::vector<dns::Record> &answers, int interface,
                                            qint64 spacing_ms) const;
     void note_multicast(const std::vector<dns::Record> &records, int interface);
+    void defer(int interface, const std::vector<dns::Record> &answers, const std::vector<dns::Record> &additionals);
     bool unicast_allowed();
 
     std::string host_name() const;
