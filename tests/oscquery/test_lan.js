@@ -3,7 +3,8 @@
 // namespace that stands for a host on the LAN (lan_host.js runs there), beside
 // stand-in VR clients on this PC. Shows what the LAN host hears and what it
 // cannot do, floods, junk, and VR clients that are slow to answer.
-//   node test_lan.js PATH/TO/oscquery_peer     (TSR_LAN_PID: a process in the LAN namespace)
+//   node test_lan.js PATH/TO/oscquery_peer [CASE...]   (TSR_LAN_PID: a process in the LAN namespace;
+//   CASE: the name of one of the functions run at the end, to run only those)
 'use strict';
 
 const assert = require('assert');
@@ -277,6 +278,48 @@ async function junkThenVrClient(lan) {
   }
 }
 
+// A VR client that says goodbye and comes back: a hundred times a second
+// for three seconds changes nothing; then four slower rounds in ten seconds
+// give one "lost" and no more fetches than one per round.
+async function flappingVrClient() {
+  const peer = new Peer(['url01']);
+  await peer.announced();
+  const standin = new StandIn({ name: `StandIn-flap-${process.pid}` });
+  await standin.start();
+  const goodbye = () => standin.mdns.respond({ answers: standin.ours().map((r) => ({ ...r, ttl: 0 })) });
+  try {
+    await peer.line((l) => l.startsWith(`found ${standin.name} `), 'the VR client to be found');
+    const fetchesBefore = standin.httpRequests;
+    for (let i = 0; i < 300; ++i) {
+      goodbye();
+      standin.announce();
+      await sleep(10);
+    }
+    await sleep(1500);
+    const count = (what) => peer.lines.filter((l) => l.startsWith(`${what} ${standin.name}`)).length;
+    assert.strictEqual(count('lost'), 0, `lost in the fast flapping: ${peer.lines.join('|')}`);
+    assert.strictEqual(count('found'), 1);
+    assert.strictEqual(standin.httpRequests, fetchesBefore, 'fetched again while it flapped');
+    // While gone it answers no question (its own, each second, included).
+    const answer = standin.answer;
+    for (let round = 0; round < 4; ++round) {
+      standin.answer = () => {};
+      goodbye();
+      await sleep(1500); // gone: the goodbye's second is over
+      standin.answer = answer;
+      standin.announce();
+      await sleep(1000);
+    }
+    assert.strictEqual(count('lost'), 1, `"lost" in ten seconds: ${peer.lines.join('|')}`);
+    assert.ok(count('found') <= 2, `${count('found')} "found" in ten seconds`);
+    assert.ok(standin.httpRequests - fetchesBefore <= 8, `${standin.httpRequests - fetchesBefore} requests`);
+    console.log(`ok - a flapping VR client: ${count('found')} found, ${count('lost')} lost, ${standin.httpRequests - fetchesBefore} requests`);
+  } finally {
+    await standin.stop();
+    await peer.quit();
+  }
+}
+
 // A VR client still loading, and one whose first answer comes too late.
 async function slowVrClients() {
   for (const [what, options, atLeast] of [
@@ -304,13 +347,14 @@ async function slowVrClients() {
   assert.ok(LAN_PID, 'TSR_LAN_PID is not set (run through tests/oscquery/run)');
   const lan = new LanHost();
   await lan.line((l) => JSON.parse(l).ev === 'ready', 'the LAN host');
+  const cases = { heardOnTheLan, lanVrClientNeverUsed, forgedNames, floodOfServices, junkThenVrClient, slowVrClients,
+    flappingVrClient };
+  const chosen = process.argv.slice(3);
+  for (const name of chosen) assert.ok(name in cases, `no case ${name}`);
   try {
-    await heardOnTheLan(lan);
-    await lanVrClientNeverUsed(lan);
-    await forgedNames();
-    await floodOfServices();
-    await junkThenVrClient(lan);
-    await slowVrClients();
+    for (const [name, run] of Object.entries(cases)) {
+      if (!chosen.length || chosen.includes(name)) await run(lan);
+    }
   } finally {
     await lan.quit();
   }
