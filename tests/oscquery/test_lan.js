@@ -188,6 +188,33 @@ async function lanVrClientNeverUsed(lan) {
   }
 }
 
+// The LAN host names this PC's VR client's host once the address heard for it
+// ran out: the VR client stays this PC's and stays in use.
+async function lanHostTakesTheName(lan) {
+  const peer = new Peer(['url01']);
+  await peer.announced();
+  const standin = new StandIn({ name: `StandIn-name-${process.pid}` });
+  await standin.start();
+  try {
+    await peer.line((l) => l.startsWith(`found ${standin.name} `), 'the VR client to be found');
+    standin.answer = () => {}; // it answers no question from now on
+    const host = `${standin.name}.local`;
+    // Its own address for the name, with one second to live ...
+    standin.mdns.respond({ answers: [{ name: host, type: 'A', ttl: 1, flush: true, data: '127.0.0.1' }] });
+    await sleep(1500);
+    // ... and then the LAN host's, again and again.
+    await lan.do({ cmd: 'respond', count: 20, ms: 2000, answers: [{ name: host, type: 'A', ttl: 120, flush: true, data: LAN }] });
+    await sleep(500);
+    assert.ok(!peer.lines.some((l) => l.startsWith(`lost ${standin.name}`)), `taken over: ${peer.lines.join('|')}`);
+    const touched = lan.events((e) => e.ev === 'http' || e.ev === 'osc');
+    assert.deepStrictEqual(touched, [], `the LAN host was reached: ${JSON.stringify(touched)}`);
+    console.log('ok - the LAN host naming the VR client\'s host after its address ran out changes nothing');
+  } finally {
+    await standin.stop();
+    await peer.quit();
+  }
+}
+
 // Names with line breaks reach the log escaped, on one line.
 async function forgedNames() {
   const forged = 'Evil\n2030-01-01 00:00:00,000 ERROR forged';
@@ -347,7 +374,7 @@ async function slowVrClients() {
   assert.ok(LAN_PID, 'TSR_LAN_PID is not set (run through tests/oscquery/run)');
   const lan = new LanHost();
   await lan.line((l) => JSON.parse(l).ev === 'ready', 'the LAN host');
-  const cases = { heardOnTheLan, lanVrClientNeverUsed, forgedNames, floodOfServices, junkThenVrClient, slowVrClients,
+  const cases = { heardOnTheLan, lanVrClientNeverUsed, lanHostTakesTheName, forgedNames, floodOfServices, junkThenVrClient, slowVrClients,
     flappingVrClient };
   const chosen = process.argv.slice(3);
   for (const name of chosen) assert.ok(name in cases, `no case ${name}`);

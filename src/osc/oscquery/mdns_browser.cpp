@@ -324,7 +324,13 @@ void MdnsBrowser::handle(const mdns::Packet &p)
                 const std::string key = lowered(r.name);
                 const auto it = hosts_.find(key);
                 const bool live = it != hosts_.end() && it->second.expires_ms > now;
-                if (live && it->second.from_this_pc && !p.from_this_pc)
+                // This PC's address for a name is not replaced by another
+                // host's, even run out, while one of this PC's services points there.
+                const bool kept = it != hosts_.end() && it->second.from_this_pc
+                                  && (live || std::any_of(instances_.begin(), instances_.end(), [&key](const auto &i) {
+                                         return i.second.srv_from_this_pc && i.second.host == key;
+                                     }));
+                if (kept && !p.from_this_pc)
                     continue;
                 if (r.ttl == 0) {
                     if (live)
