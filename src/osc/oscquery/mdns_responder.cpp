@@ -504,8 +504,19 @@ void MdnsResponder::defer(int interface, const std::vector<dns::Record> &answers
     }
     for (const dns::Record &r : additionals)
         add_unique(pending.additionals, r);
-    if (!answer_timer_->isActive())
-        answer_timer_->start(random_between(20, 120));
+    if (answer_timer_->isActive())
+        return;
+    // One wake-up: after the gathering moment, or when the first answer
+    // held back by the one-second rule may go, whichever is later.
+    qint64 first_due = -1;
+    for (const auto &[index, p] : pending_) {
+        for (const dns::Record &r : p.answers) {
+            const auto last = last_multicast_.find({index, record_key(r)});
+            const qint64 due = last == last_multicast_.end() ? now : std::max(now, last->second + MULTICAST_SPACING_MS);
+            first_due = first_due < 0 ? due : std::min(first_due, due);
+        }
+    }
+    answer_timer_->start(static_cast<int>(std::max<qint64>(random_between(20, 120), first_due - now)));
 }
 
 std::vector<dns::Record> MdnsResponder::multicastable(const std::vector<dns::Record> &answers, int interface,
