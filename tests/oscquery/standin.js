@@ -41,10 +41,14 @@ function avatarParameters(node, out = []) {
 class StandIn extends EventEmitter {
   // loadingMs: its tree lists no /avatar/parameters for that long after the
   // start (an avatar still loading); firstAnswerDelayMs: its first HTTP
-  // request is answered that late.
-  constructor({ name = `StandIn-${process.pid}`, oscPort = 0, queryIntervalMs = 1000, loadingMs = 0, firstAnswerDelayMs = 0 } = {}) {
+  // request is answered that late; hears(address): whether it learns from a
+  // response sent from there (a test that counts another host's visitors
+  // keeps its own stand-in away from that host).
+  constructor({ name = `StandIn-${process.pid}`, oscPort = 0, queryIntervalMs = 1000, loadingMs = 0, firstAnswerDelayMs = 0,
+    hears = () => true } = {}) {
     super();
     this.name = name;
+    this.hears = hears;
     this.loadingMs = loadingMs;
     this.firstAnswerDelayMs = firstAnswerDelayMs;
     this.httpRequests = 0;
@@ -118,7 +122,7 @@ class StandIn extends EventEmitter {
 
     this.mdns = makeMdns({ interface: '127.0.0.1', bind: '0.0.0.0', loopback: true });
     this.mdns.on('query', (q) => this.answer(q));
-    this.mdns.on('response', (r) => this.learn(r));
+    this.mdns.on('response', (r, rinfo) => { if (this.hears(rinfo.address)) this.learn(r); });
     this.announce();
     this.query();
     this.timer = setInterval(() => this.query(), this.queryIntervalMs);

@@ -24,6 +24,9 @@ const LAN = '10.77.0.2';
 const TIMEOUT = 10000;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// The stand-ins here learn nothing from the LAN host, so every visit it
+// counts is Tessarune's.
+const notLan = (address) => address !== LAN;
 
 function within(ms, what, promise) {
   let timer;
@@ -168,7 +171,7 @@ async function lanVrClientNeverUsed(lan) {
   const peer = new Peer(['url02']);
   const me = await peer.announced();
   await sleep(3000); // both LAN ones have answered the peer's first questions by now
-  const standin = new StandIn({ name: `StandIn-lan-${process.pid}` });
+  const standin = new StandIn({ hears: notLan, name: `StandIn-lan-${process.pid}` });
   const listed = new Promise((resolve) => standin.on('service', (t) => { if (t.name === me.label) resolve(); }));
   await standin.start();
   try {
@@ -191,9 +194,10 @@ async function lanVrClientNeverUsed(lan) {
 // The LAN host names this PC's VR client's host once the address heard for it
 // ran out: the VR client stays this PC's and stays in use.
 async function lanHostTakesTheName(lan) {
+  lan.clear();
   const peer = new Peer(['url01']);
   await peer.announced();
-  const standin = new StandIn({ name: `StandIn-name-${process.pid}` });
+  const standin = new StandIn({ hears: notLan, name: `StandIn-name-${process.pid}` });
   await standin.start();
   try {
     await peer.line((l) => l.startsWith(`found ${standin.name} `), 'the VR client to be found');
@@ -220,7 +224,7 @@ async function forgedNames() {
   const forged = 'Evil\n2030-01-01 00:00:00,000 ERROR forged';
   const peer = new Peer(['url01']);
   await peer.announced();
-  const standin = new StandIn({ name: forged });
+  const standin = new StandIn({ hears: notLan, name: forged });
   await standin.start();
   try {
     const found = await peer.line((l) => l.startsWith('log VR client found: Evil'), 'the forged name to be found');
@@ -294,7 +298,7 @@ async function junkThenVrClient(lan) {
     additionals: [{ name: 'Junk-%i._oscjson._tcp.local', type: 'SRV', ttl: 4294967295, data: { port: 9, target: 'junk-%i.local' } },
       { name: 'junk-%i.local', type: 'A', ttl: 4294967295, data: LAN }] });
   await sleep(500);
-  const standin = new StandIn({ name: `StandIn-junk-${process.pid}` });
+  const standin = new StandIn({ hears: notLan, name: `StandIn-junk-${process.pid}` });
   await standin.start();
   try {
     await peer.line((l) => l.startsWith(`found ${standin.name} 127.0.0.1 `), 'the VR client after the junk');
@@ -311,7 +315,7 @@ async function junkThenVrClient(lan) {
 async function flappingVrClient() {
   const peer = new Peer(['url01']);
   await peer.announced();
-  const standin = new StandIn({ name: `StandIn-flap-${process.pid}` });
+  const standin = new StandIn({ hears: notLan, name: `StandIn-flap-${process.pid}` });
   await standin.start();
   const goodbye = () => standin.mdns.respond({ answers: standin.ours().map((r) => ({ ...r, ttl: 0 })) });
   try {
@@ -355,7 +359,7 @@ async function slowVrClients() {
   ]) {
     const peer = new Peer(['url01']);
     await peer.announced();
-    const standin = new StandIn({ name: `StandIn-slow-${process.pid}`, ...options });
+    const standin = new StandIn({ hears: notLan, name: `StandIn-slow-${process.pid}`, ...options });
     const started = Date.now();
     await standin.start();
     try {
