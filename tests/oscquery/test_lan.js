@@ -13,7 +13,7 @@ const fs = require('fs');
 const net = require('net');
 const path = require('path');
 const readline = require('readline');
-const { spawn } = require('child_process');
+const { execFileSync, spawn } = require('child_process');
 const packet = require('dns-packet');
 const { StandIn } = require('./standin');
 
@@ -219,6 +219,36 @@ async function lanHostTakesTheName(lan) {
   }
 }
 
+// The veth comes up only after the start, as Wi-Fi that connects after the
+// login does: the services are announced there as soon as the system says so.
+async function interfaceUpLater(lan) {
+  const ip = (...args) => execFileSync('ip', args, { timeout: 5000 });
+  const up = () => {
+    ip('link', 'set', 'tsr-pc', 'up');
+    ip('route', 'replace', '224.0.0.0/4', 'dev', 'tsr-pc', 'metric', '10');
+  };
+  ip('link', 'set', 'tsr-pc', 'down');
+  let peer;
+  try {
+    peer = new Peer(['url01']);
+    const me = await peer.announced();
+    // Its announcements and first questions are over, on loopback alone; its
+    // browser's next question (which would find the veth too) is seconds away.
+    await sleep(3000);
+    lan.clear();
+    up();
+    const json = `${me.label}._oscjson._tcp.local`;
+    const since = Date.now();
+    await within(2000, 'an announcement on the veth within 2 s of its coming up', (async () => {
+      while (!lan.events((e) => e.from === PC && e.group && carries(e, json, me.http)).length) await sleep(50);
+    })());
+    console.log(`ok - a veth that comes up after the start carries the announcement ${Date.now() - since} ms later`);
+  } finally {
+    up();
+    if (peer) await peer.quit();
+  }
+}
+
 // Names with line breaks reach the log escaped, on one line.
 async function forgedNames() {
   const forged = 'Evil\n2030-01-01 00:00:00,000 ERROR forged';
@@ -378,7 +408,7 @@ async function slowVrClients() {
   assert.ok(LAN_PID, 'TSR_LAN_PID is not set (run through tests/oscquery/run)');
   const lan = new LanHost();
   await lan.line((l) => JSON.parse(l).ev === 'ready', 'the LAN host');
-  const cases = { heardOnTheLan, lanVrClientNeverUsed, lanHostTakesTheName, forgedNames, floodOfServices, junkThenVrClient, slowVrClients,
+  const cases = { heardOnTheLan, lanVrClientNeverUsed, lanHostTakesTheName, interfaceUpLater, forgedNames, floodOfServices, junkThenVrClient, slowVrClients,
     flappingVrClient };
   const chosen = process.argv.slice(3);
   for (const name of chosen) assert.ok(name in cases, `no case ${name}`);

@@ -87,6 +87,13 @@ bool MdnsBrowser::start(QString *error)
         if (p.message.is_response())
             handle(p);
     });
+    // An interface that came up since: asked there at once.
+    link_->set_joined_handler([this](const std::vector<int> &added) {
+        dns::Message q;
+        add_question_and_known_answers(q);
+        for (const int interface : added)
+            link_->send(q, interface);
+    });
     started_ms_ = QDateTime::currentMSecsSinceEpoch();
     last_refresh_ms_ = -1000;
     interval_ms_ = 1000;

@@ -4,6 +4,7 @@
 
 #include <QNetworkDatagram>
 #include <QNetworkInterface>
+#include <QTimer>
 #include <QUdpSocket>
 #include <QVariant>
 
@@ -16,6 +17,8 @@ namespace {
 // A system's list of interfaces is read again at most this often when a
 // datagram names one not seen before (a flood must not make it a busy loop).
 constexpr qint64 RESCAN_SPACING_MS = 1000;
+// An address often follows its link's coming up by a moment.
+constexpr int SETTLE_MS = 300;
 
 bool has_ipv4(const QNetworkInterface &i)
 {
@@ -43,7 +46,12 @@ std::string instance_name(const std::string &label, const std::string &type)
     return dns::escape_label(label) + "." + service_name(type);
 }
 
-Link::Link(QObject *parent) : QObject(parent) {}
+Link::Link(QObject *parent) : QObject(parent)
+{
+    settle_ = new QTimer(this);
+    settle_->setSingleShot(true);
+    connect(settle_, &QTimer::timeout, this, &Link::interfaces_changed);
+}
 
 Link::~Link() = default;
 
@@ -67,33 +75,66 @@ bool Link::open(QString *error)
         return false;
     }
     connect(socket_, &QUdpSocket::readyRead, this, &Link::read_pending);
+    watch_ = watch_interfaces(this, [this] { settle_->start(SETTLE_MS); });
+    tell_joined_ = true;
     return true;
 }
 
 void Link::close()
 {
+    tell_joined_ = false;
+    delete watch_;
+    watch_ = nullptr;
+    settle_->stop();
     delete socket_;
     socket_ = nullptr;
     joined_.clear();
 }
 
-void Link::rescan()
+void Link::interfaces_changed()
+{
+    rescan();
+}
+
+std::vector<int> Link::rescan()
 {
     since_rescan_.start();
     own_addresses_.clear();
     std::set<int> present;
+    std::vector<int> added;
     for (const QNetworkInterface &i : QNetworkInterface::allInterfaces()) {
         for (const QNetworkAddressEntry &e : i.addressEntries())
             own_addresses_.push_back(e.ip());
         if (!takes_part(i))
             continue;
         present.insert(i.index());
-        if (socket_ && !joined_.count(i.index()) && socket_->joinMulticastGroup(group(), i))
+        if (socket_ && !joined_.count(i.index()) && socket_->joinMulticastGroup(group(), i)) {
             joined_.insert(i.index());
+            added.push_back(i.index());
+        }
     }
-    // An interface that went away took its membership with it.
-    for (auto it = joined_.begin(); it != joined_.end();)
-        it = present.count(*it) ? std::next(it) : joined_.erase(it);
+    // An interface that went down or away is joined again when it comes back.
+    for (auto it = joined_.begin(); it != joined_.end();) {
+        if (present.count(*it)) {
+            ++it;
+            continue;
+        }
+        // Still there but down: its membership is left, so it can be joined again.
+        const QNetworkInterface gone = QNetworkInterface::interfaceFromIndex(*it);
+        if (socket_ && gone.isValid() && has_ipv4(gone))
+            socket_->leaveMulticastGroup(group(), gone);
+        it = joined_.erase(it);
+    }
+    // Told after whatever joined them (an announcement, a datagram) is done.
+    if (!added.empty() && tell_joined_)
+        QMetaObject::invokeMethod(
+            this,
+            [this, added] {
+                if (joined_handler_)
+                    joined_handler_(added);
+            },
+            Qt::QueuedConnection);
+    return added;
 }
 
 bool Link::is_this_pc(const QHostAddress &address)

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+class QTimer;
 class QUdpSocket;
 
 namespace tessarune::mdns {
@@ -60,6 +61,12 @@ public:
 
     // Called for every datagram that parses (others are dropped unread).
     void set_handler(std::function<void(const Packet &)> handler) { handler_ = std::move(handler); }
+    // Called with the interfaces joined since open, when the system says an
+    // interface or an address came (Wi-Fi that connects after the start).
+    void set_joined_handler(std::function<void(const std::vector<int> &)> handler)
+    {
+        joined_handler_ = std::move(handler);
+    }
 
     // The interfaces joined, by index.
     const std::set<int> &interfaces() const { return joined_; }
@@ -78,11 +85,17 @@ public:
 
 private:
     void read_pending();
-    void rescan();
+    // Joins the interfaces that take part and are not joined yet; returns them.
+    std::vector<int> rescan();
+    void interfaces_changed();
 
     QUdpSocket *socket_ = nullptr; // child of this
+    QObject *watch_ = nullptr;     // child of this: the system's notices of interfaces
+    QTimer *settle_ = nullptr;     // a burst of notices is read once
     std::function<void(const Packet &)> handler_;
+    std::function<void(const std::vector<int> &)> joined_handler_;
     std::set<int> joined_;
+    bool tell_joined_ = false; // interfaces joined after open go to joined_handler_
     std::vector<QHostAddress> own_addresses_;
     QElapsedTimer since_rescan_;
 };

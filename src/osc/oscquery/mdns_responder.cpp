@@ -159,6 +159,16 @@ bool MdnsResponder::start(QString *error)
         return false;
     }
     link_->set_handler([this](const mdns::Packet &p) { handle(p); });
+    // An interface that came up since: announced there too.
+    link_->set_joined_handler([this](const std::vector<int> &added) {
+        if (state_ != State::Announced)
+            return;
+        const std::vector<dns::Record> mine = records();
+        for (const int interface : added) {
+            link_->send(announcement_of(mine), interface);
+            note_multicast(mine, interface);
+        }
+    });
     conflict_window_.start();
     recent_conflicts_ = 0;
     // The first probe waits a random moment, so hosts started together do not collide.

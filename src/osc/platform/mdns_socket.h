@@ -12,7 +12,9 @@
 // pointers that were never set.
 
 #include <cstdint>
+#include <functional>
 
+class QObject;
 class QString;
 class QUdpSocket;
 
@@ -23,5 +25,10 @@ namespace tessarune::mdns {
 // not null) set ("cannot bind UDP port N: why") when the port is held by
 // someone who does not share it.
 [[nodiscard]] bool bind_shared(QUdpSocket &socket, uint16_t port, QString *error);
+
+// Calls changed on parent's thread whenever an interface goes up or down or
+// an IPv4 address comes or goes (the system says so; nothing is polled). The
+// watch is a child of parent; nullptr when the system offers no such notice.
+QObject *watch_interfaces(QObject *parent, std::function<void()> changed);
 
 } // namespace tessarune::mdns
