@@ -329,15 +329,14 @@ void OscWorker::with_listener(const QList<QHostAddress> &listen)
 
 // Advertises the listener and looks for the VR client on the same interface
 // (a wildcard listener is advertised on loopback, where the VR client of
-// this PC looks). False when the advertisement cannot be had: a listener on
-// a port nobody knows would hear nothing.
+// this PC looks; the service decides for "::", which may take IPv4 or not).
+// False when the advertisement cannot be had: a listener on a port nobody
+// knows would hear nothing.
 bool OscWorker::advertise(const QHostAddress &listen, quint16 osc_port, QString *error)
 {
     QHostAddress address = listen;
     if (address == QHostAddress::AnyIPv4 || address == QHostAddress::Any)
         address = QHostAddress(QHostAddress::LocalHost);
-    else if (address == QHostAddress::AnyIPv6)
-        address = QHostAddress(QHostAddress::LocalHostIPv6);
     auto owned = std::make_unique<OscQueryService>(this);
     QString why;
     if (!owned->advertise(address, osc_port, start_->settings->links, &why, last_instance_)) {

@@ -18,10 +18,11 @@
 namespace tessarune {
 namespace {
 
-// What the listener is built from: its addresses and the table of params.
+// What the listener is built from: its addresses, the table of params and
+// whether it is advertised through OSCQuery.
 bool same_listener(const Settings &a, const Settings &b)
 {
-    return a.links == b.links && a.send == b.send && a.listen == b.listen;
+    return a.links == b.links && a.send == b.send && a.listen == b.listen && a.oscquery == b.oscquery;
 }
 
 } // namespace

@@ -39,9 +39,19 @@ function avatarParameters(node, out = []) {
 }
 
 class StandIn extends EventEmitter {
-  constructor({ name = `StandIn-${process.pid}`, oscPort = 0, queryIntervalMs = 1000 } = {}) {
+  // loadingMs: its tree lists no /avatar/parameters for that long after the
+  // start (an avatar still loading); firstAnswerDelayMs: its first HTTP
+  // request is answered that late; hears(address): whether it learns from a
+  // response sent from there (a test that counts another host's visitors
+  // keeps its own stand-in away from that host).
+  constructor({ name = `StandIn-${process.pid}`, oscPort = 0, queryIntervalMs = 1000, loadingMs = 0, firstAnswerDelayMs = 0,
+    hears = () => true } = {}) {
     super();
     this.name = name;
+    this.hears = hears;
+    this.loadingMs = loadingMs;
+    this.firstAnswerDelayMs = firstAnswerDelayMs;
+    this.httpRequests = 0;
     this.wantedOscPort = oscPort;
     this.queryIntervalMs = queryIntervalMs;
     this.services = new Map(); // instance full name -> { host, port, target }
@@ -53,6 +63,10 @@ class StandIn extends EventEmitter {
 
   tree() {
     const param = (p) => ({ FULL_PATH: `/avatar/parameters/${p}`, TYPE: 'T', ACCESS: 3, VALUE: [false] });
+    if (Date.now() - this.startedAt < this.loadingMs) {
+      return { FULL_PATH: '/', ACCESS: 0, CONTENTS: { chatbox: { FULL_PATH: '/chatbox', ACCESS: 0, CONTENTS: {
+        input: { FULL_PATH: '/chatbox/input', TYPE: 'sTT', ACCESS: 2 } } } } };
+    }
     return {
       FULL_PATH: '/', ACCESS: 0,
       CONTENTS: {
@@ -66,6 +80,7 @@ class StandIn extends EventEmitter {
   }
 
   async start() {
+    this.startedAt = Date.now();
     // OSC in: every message is kept and reported.
     this.udp = new osc.UDPPort({ localAddress: '127.0.0.1', localPort: this.wantedOscPort, metadata: true });
     await new Promise((resolve, reject) => {
@@ -82,6 +97,10 @@ class StandIn extends EventEmitter {
     this.udp.on('error', () => {});
 
     this.http = http.createServer((req, res) => {
+      if (this.httpRequests++ === 0 && this.firstAnswerDelayMs > 0) {
+        setTimeout(() => this.http.emit('request', req, res), this.firstAnswerDelayMs);
+        return;
+      }
       const url = new URL(req.url, 'http://x');
       let body;
       if (url.search === '?HOST_INFO') {
@@ -103,7 +122,7 @@ class StandIn extends EventEmitter {
 
     this.mdns = makeMdns({ interface: '127.0.0.1', bind: '0.0.0.0', loopback: true });
     this.mdns.on('query', (q) => this.answer(q));
-    this.mdns.on('response', (r) => this.learn(r));
+    this.mdns.on('response', (r, rinfo) => { if (this.hears(rinfo.address)) this.learn(r); });
     this.announce();
     this.query();
     this.timer = setInterval(() => this.query(), this.queryIntervalMs);

@@ -102,8 +102,11 @@ private slots:
 
     void parameters_from_links()
     {
+        // A param with a control character never maps, so the tree leaves it out too.
         const Config cfg = Config::parse(J("{'links':[{'param':'url01','text':'A'},{'param':'url01','text':'B'},"
-                                           "{'param':'','text':'C'},{'param':'image01','url':'D'},{'text':'E'}]}"));
+                                           "{'param':'','text':'C'},{'param':'image01','url':'D'},{'text':'E'},"
+                                           "{'param':'bad\\nname','text':'F'},{'param':'del\\u007f','text':'G'},"
+                                           "{'param':'c1\\u0085','text':'H'}]}"));
         const auto params = OscQueryServer::parameters_from_links(parse_settings(cfg).links);
         QCOMPARE(params.size(), std::size_t{2});
         QCOMPARE(params[0].name, std::string("url01"));
@@ -149,7 +152,17 @@ private slots:
         QTest::newRow("PUT") << QByteArray("PUT /avatar HTTP/1.1\r\n\r\n") << 405 << QByteArray("*");
         QTest::newRow("HTTP/2.0") << QByteArray("GET / HTTP/2.0\r\n\r\n") << 505 << QByteArray("*");
         QTest::newRow("no version") << QByteArray("GET /\r\n\r\n") << 400 << QByteArray("*");
-        QTest::newRow("absolute form") << QByteArray("GET http://x/ HTTP/1.1\r\n\r\n") << 400 << QByteArray("*");
+        QTest::newRow("absolute form")
+            << QByteArray("GET http://127.0.0.1:40124/avatar/parameters/FT/v2/EyeLeftX HTTP/1.1\r\n\r\n") << 200 << eye;
+        QTest::newRow("absolute form, query, no path")
+            << QByteArray("GET HTTP://x:1?ACCESS HTTP/1.1\r\n\r\n") << 200 << QByteArray(R"({"ACCESS":0})");
+        QTest::newRow("absolute form without a host") << QByteArray("GET http:///avatar HTTP/1.1\r\n\r\n") << 400
+                                                      << QByteArray("*");
+        QTest::newRow("empty lines before the request line")
+            << QByteArray("\r\n\n\r\nGET /avatar/parameters/FT/v2/EyeLeftX HTTP/1.1\r\nHost: x\r\n\r\n") << 200 << eye;
+        QTest::newRow("bare LF before the final CRLF")
+            << QByteArray("GET /avatar/parameters/FT/v2/EyeLeftX HTTP/1.1\r\nHost: x\n\r\n") << 200 << eye;
+        QTest::newRow("only empty lines, over 8 KiB") << QByteArray("\r\n").repeated(5000) << 431 << QByteArray("*");
         QTest::newRow("bad percent escape") << QByteArray("GET /%G1 HTTP/1.1\r\n\r\n") << 400 << QByteArray("*");
         QTest::newRow("percent-encoded NUL") << QByteArray("GET /a%00b HTTP/1.1\r\n\r\n") << 400 << QByteArray("*");
         QTest::newRow("header without colon")
@@ -406,14 +419,19 @@ private slots:
     void shared_port_data()
     {
         QTest::addColumn<int>("option");
-        QTest::newRow("a peer with SO_REUSEADDR (Avahi, Node)") << int(SO_REUSEADDR);
-        QTest::newRow("a peer with SO_REUSEPORT alone") << int(SO_REUSEPORT);
+        QTest::addColumn<bool>("shared");
+        QTest::newRow("a peer with SO_REUSEADDR (Avahi, Node)") << int(SO_REUSEADDR) << true;
+        // Sharing through SO_REUSEPORT could hand us datagrams meant for
+        // another member's groups, so ours does not offer it: beside such a
+        // peer the bind fails and says why.
+        QTest::newRow("a peer with SO_REUSEPORT alone") << int(SO_REUSEPORT) << false;
     }
     void shared_port()
     {
-        // Whichever sharing option the responder already on the port chose,
-        // ours binds beside it. (A free UDP port stands for 5353.)
+        // Ours binds beside a responder that shares the port through
+        // SO_REUSEADDR. (A free UDP port stands for 5353.)
         QFETCH(int, option);
+        QFETCH(bool, shared);
         const quint16 port = tessarune::test::free_udp_port();
         const int peer = ::socket(AF_INET, SOCK_DGRAM, 0);
         QVERIFY(peer >= 0);
@@ -427,7 +445,9 @@ private slots:
         QString error;
         {
             QUdpSocket ours;
-            QVERIFY2(mdns::bind_shared(ours, port, &error), qPrintable(error));
+            QVERIFY2(mdns::bind_shared(ours, port, &error) == shared, qPrintable(error));
+            if (!shared)
+                QVERIFY2(error.startsWith(QStringLiteral("cannot bind UDP port %1: ").arg(port)), qPrintable(error));
         }
         ::close(peer);
     }

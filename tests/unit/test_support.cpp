@@ -66,7 +66,8 @@ std::string J(std::string json)
 bool only_loopback_network()
 {
     for (const QNetworkInterface &i : QNetworkInterface::allInterfaces()) {
-        if ((i.flags() & QNetworkInterface::IsUp) && !(i.flags() & QNetworkInterface::IsLoopBack))
+        if ((i.flags() & QNetworkInterface::IsUp) && !(i.flags() & QNetworkInterface::IsLoopBack)
+            && !i.name().startsWith(QLatin1String(TEST_LINK_PREFIX)))
             return false;
     }
     return true;

@@ -50,8 +50,12 @@ std::string J(std::string json);
 bool run_at_login_entry_exists();
 bool plant_run_at_login_entry();
 
-// No link is up but loopback: a private network namespace, where multicast
-// cannot leave the machine (tests/oscquery/run makes one).
+// The name of every link the tests make themselves: a veth pair between the
+// private network namespace and a second one that stands for a host on the LAN.
+inline constexpr const char *TEST_LINK_PREFIX = "tsr-";
+
+// No link is up but loopback and the tests' own veth: a private network
+// namespace, where multicast cannot leave the machine (tests/oscquery/run makes one).
 bool only_loopback_network();
 
 // A UDP port on 127.0.0.1 that was free a moment ago.

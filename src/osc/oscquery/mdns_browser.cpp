@@ -4,20 +4,21 @@
 #include "osc/oscquery/mdns_link.h"
 
 #include <QDateTime>
-#include <QNetworkDatagram>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QTimer>
-#include <QUdpSocket>
 
 #include <algorithm>
 #include <limits>
+#include <set>
+#include <tuple>
+#include <vector>
 
 namespace tessarune {
 
 namespace {
 
 constexpr int MAX_INTERVAL_MS = 60 * 60 * 1000;
-constexpr int MAX_HOSTS = 128;
 
 std::string lowered(std::string s)
 {
@@ -51,10 +52,9 @@ bool ends_with_service(const std::string &instance, const std::string &service)
 
 } // namespace
 
-MdnsBrowser::MdnsBrowser(std::string service_type, QHostAddress local, QObject *parent)
+MdnsBrowser::MdnsBrowser(std::string service_type, QObject *parent)
     : QObject(parent)
     , type_(std::move(service_type))
-    , local_(std::move(local))
     , service_(mdns::service_name(type_))
 {
     timer_ = new QTimer(this);
@@ -78,12 +78,22 @@ qint64 MdnsBrowser::elapsed_ms() const
 bool MdnsBrowser::start(QString *error)
 {
     stop();
-    socket_ = new QUdpSocket(this);
-    if (!mdns::open_group_socket(*socket_, local_, error)) {
+    link_ = new mdns::Link(this);
+    if (!link_->open(error)) {
         stop();
         return false;
     }
-    connect(socket_, &QUdpSocket::readyRead, this, &MdnsBrowser::read_pending);
+    link_->set_handler([this](const mdns::Packet &p) {
+        if (p.message.is_response())
+            handle(p);
+    });
+    // An interface that came up since: asked there at once.
+    link_->set_joined_handler([this](const std::vector<int> &added) {
+        dns::Message q;
+        add_question_and_known_answers(q);
+        for (const int interface : added)
+            link_->send(q, interface);
+    });
     started_ms_ = QDateTime::currentMSecsSinceEpoch();
     last_refresh_ms_ = -1000;
     interval_ms_ = 1000;
@@ -95,8 +105,8 @@ void MdnsBrowser::stop()
 {
     timer_->stop();
     expiry_timer_->stop();
-    delete socket_;
-    socket_ = nullptr;
+    delete link_;
+    link_ = nullptr;
     instances_.clear();
     hosts_.clear();
 }
@@ -110,7 +120,7 @@ qint64 MdnsBrowser::next_check_ms(const Instance &inst) const
 {
     // Refreshes at 80, 85, 90 and 95 % of the TTL, no two within a second
     // (a stage that would fall past the expiry is left out), then the expiry.
-    if (inst.refreshes_sent >= 4)
+    if (inst.refreshes_sent >= 4 || inst.leaving)
         return inst.expires_ms;
     const qint64 stage = inst.expires_ms - inst.ttl_ms * (20 - 5 * inst.refreshes_sent) / 100;
     return std::min(std::max(stage, last_refresh_ms_ + 1000), inst.expires_ms);
@@ -118,7 +128,7 @@ qint64 MdnsBrowser::next_check_ms(const Instance &inst) const
 
 void MdnsBrowser::schedule_expiry_check()
 {
-    if (!socket_ || instances_.empty()) {
+    if (!link_ || instances_.empty()) {
         expiry_timer_->stop();
         return;
     }
@@ -133,7 +143,7 @@ void MdnsBrowser::schedule_expiry_check()
 
 void MdnsBrowser::check_expiry()
 {
-    if (!socket_)
+    if (!link_)
         return;
     const qint64 now = elapsed_ms();
     std::vector<QString> gone;
@@ -160,7 +170,7 @@ void MdnsBrowser::check_expiry()
         // responder answers again.
         dns::Message q;
         add_question_and_known_answers(q);
-        mdns::send(*socket_, q);
+        link_->send_everywhere(q);
         last_refresh_ms_ = now;
     }
     schedule_expiry_check();
@@ -177,7 +187,7 @@ void MdnsBrowser::add_question_and_known_answers(dns::Message &q) const
     for (const auto &[key, inst] : instances_) {
         (void)key;
         const qint64 left_ms = inst.expires_ms - now;
-        if (left_ms * 2 <= inst.ttl_ms)
+        if (inst.leaving || left_ms * 2 <= inst.ttl_ms)
             continue;
         dns::Record r;
         r.name = service_;
@@ -192,103 +202,212 @@ void MdnsBrowser::add_question_and_known_answers(dns::Message &q) const
 
 void MdnsBrowser::send_query()
 {
-    if (!socket_)
+    if (!link_)
         return;
     dns::Message q;
     add_question_and_known_answers(q);
-    mdns::send(*socket_, q);
+    link_->send_everywhere(q);
     timer_->start(interval_ms_);
     interval_ms_ = std::min(interval_ms_ * 2, MAX_INTERVAL_MS);
 }
 
-void MdnsBrowser::read_pending()
+const MdnsBrowser::Host *MdnsBrowser::host_of(const Instance &inst) const
 {
-    while (socket_ && socket_->hasPendingDatagrams()) {
-        const QNetworkDatagram d = socket_->receiveDatagram(static_cast<qint64>(dns::MAX_MESSAGE));
-        const QByteArray data = d.data();
-        const auto m =
-            dns::parse(reinterpret_cast<const uint8_t *>(data.constData()), static_cast<std::size_t>(data.size()));
-        if (m && m->is_response())
-            handle(*m);
-    }
+    const auto it = hosts_.find(inst.host);
+    return it != hosts_.end() && it->second.expires_ms > elapsed_ms() ? &it->second : nullptr;
 }
 
-void MdnsBrowser::handle(const dns::Message &m)
+bool MdnsBrowser::make_room(bool for_this_pc)
 {
-    std::vector<QString> gone;
+    // Unresolved before resolved, another host's before this PC's (and
+    // those only for one of this PC's), the longest unheard first.
+    auto victim = instances_.end();
+    auto rank = [this](const Instance &inst) {
+        const bool resolved = inst.have_srv && host_of(inst);
+        return std::tuple{inst.from_this_pc, resolved, inst.heard_ms};
+    };
+    for (auto it = instances_.begin(); it != instances_.end(); ++it) {
+        if (it->second.from_this_pc && !for_this_pc)
+            continue;
+        if (victim == instances_.end() || rank(it->second) < rank(victim->second))
+            victim = it;
+    }
+    if (victim == instances_.end())
+        return false;
+    const QString label = victim->second.label;
+    instances_.erase(victim);
+    evicted_.push_back(label);
+    return true;
+}
+
+void MdnsBrowser::store_host(const std::string &key, const Host &host)
+{
+    if (hosts_.size() >= MAX_HOSTS && !hosts_.count(key)) {
+        // Room is made the same way: names no instance points at, run out or
+        // long unheard, before the rest; never this PC's for another host's.
+        std::set<std::string> used;
+        for (const auto &[k, inst] : instances_) {
+            (void)k;
+            used.insert(inst.host);
+        }
+        const qint64 now = elapsed_ms();
+        auto victim = hosts_.end();
+        auto rank = [&](const std::pair<const std::string, Host> &h) {
+            return std::tuple{h.second.from_this_pc && h.second.expires_ms > now, used.count(h.first) > 0,
+                              h.second.expires_ms > now, h.second.heard_ms};
+        };
+        for (auto it = hosts_.begin(); it != hosts_.end(); ++it) {
+            if (it->second.from_this_pc && it->second.expires_ms > now && !host.from_this_pc)
+                continue;
+            if (victim == hosts_.end() || rank(*it) < rank(*victim))
+                victim = it;
+        }
+        if (victim == hosts_.end())
+            return;
+        hosts_.erase(victim);
+    }
+    hosts_[key] = host;
+}
+
+void MdnsBrowser::handle(const mdns::Packet &p)
+{
+    const dns::Message &m = p.message;
+    const qint64 now = elapsed_ms();
+    std::set<std::string> touched; // instances this response speaks of
     for (const auto *section : {&m.answers, &m.additionals}) {
         for (const dns::Record &r : *section) {
-            if (r.type == dns::type::PTR && dns::same_name(r.name, service_) && ends_with_service(r.target, service_)) {
-                const std::string key = lowered(r.target);
-                if (r.ttl == 0) {
-                    if (instances_.erase(key) > 0)
-                        gone.push_back(first_label(r.target));
-                    continue;
+            if (r.type != dns::type::PTR || !dns::same_name(r.name, service_) || !ends_with_service(r.target, service_))
+                continue;
+            const std::string key = lowered(r.target);
+            auto it = instances_.find(key);
+            if (r.ttl == 0) {
+                // Gone in a second, unless it comes back before.
+                if (it != instances_.end() && !it->second.leaving) {
+                    it->second.leaving = true;
+                    it->second.expires_ms = std::min(it->second.expires_ms, now + GOODBYE_DELAY_MS);
                 }
-                auto it = instances_.find(key);
-                if (it == instances_.end()) {
-                    if (instances_.size() >= MAX_INSTANCES)
-                        continue;
-                    it = instances_.emplace(key, Instance{}).first;
-                    it->second.label = first_label(r.target);
-                }
-                it->second.ttl_ms = qint64{r.ttl} * 1000;
-                it->second.expires_ms = elapsed_ms() + it->second.ttl_ms;
-                it->second.refreshes_sent = 0;
+                continue;
             }
+            if (it == instances_.end()) {
+                if (instances_.size() >= MAX_INSTANCES && !make_room(p.from_this_pc))
+                    continue;
+                it = instances_.emplace(key, Instance{}).first;
+                it->second.label = first_label(r.target);
+            }
+            Instance &inst = it->second;
+            inst.ttl_ms = qint64{std::min(r.ttl, MAX_TTL)} * 1000;
+            inst.expires_ms = now + inst.ttl_ms;
+            inst.refreshes_sent = 0;
+            inst.leaving = false;
+            inst.heard_ms = now;
+            inst.from_this_pc = inst.from_this_pc || p.from_this_pc;
+            touched.insert(key);
         }
     }
     for (const auto *section : {&m.answers, &m.additionals}) {
         for (const dns::Record &r : *section) {
             if (r.type == dns::type::SRV) {
                 const auto it = instances_.find(lowered(r.name));
-                if (it == instances_.end())
+                // A goodbye for the SRV alone changes nothing: the instance
+                // goes with its PTR record.
+                if (it == instances_.end() || r.ttl == 0)
                     continue;
-                if (r.ttl == 0) {
-                    it->second.have_srv = false;
+                Instance &inst = it->second;
+                // What this PC said is not overwritten by another host.
+                if (inst.have_srv && inst.srv_from_this_pc && !p.from_this_pc)
                     continue;
-                }
-                it->second.host = lowered(r.target);
-                it->second.port = r.port;
-                it->second.have_srv = true;
+                inst.host = lowered(r.target);
+                inst.port = r.port;
+                inst.have_srv = true;
+                inst.srv_from_this_pc = p.from_this_pc;
+                inst.heard_ms = now;
+                touched.insert(it->first);
             } else if (r.type == dns::type::A) {
                 const std::string key = lowered(r.name);
-                if (r.ttl == 0)
-                    hosts_.erase(key);
-                else if (hosts_.size() < MAX_HOSTS || hosts_.count(key))
-                    hosts_[key] = QHostAddress(r.address);
+                const auto it = hosts_.find(key);
+                const bool live = it != hosts_.end() && it->second.expires_ms > now;
+                // This PC's address for a name is not replaced by another
+                // host's, even run out, while one of this PC's services points there.
+                const bool kept = it != hosts_.end() && it->second.from_this_pc
+                                  && (live || std::any_of(instances_.begin(), instances_.end(), [&key](const auto &i) {
+                                         return i.second.srv_from_this_pc && i.second.host == key;
+                                     }));
+                if (kept && !p.from_this_pc)
+                    continue;
+                if (r.ttl == 0) {
+                    if (live)
+                        it->second.expires_ms = std::min(it->second.expires_ms, now + GOODBYE_DELAY_MS);
+                    continue;
+                }
+                store_host(key, Host{QHostAddress(r.address), now + qint64{std::min(r.ttl, MAX_TTL)} * 1000, now,
+                                     p.from_this_pc});
+                for (const auto &[k, inst] : instances_) {
+                    if (inst.host == key)
+                        touched.insert(k);
+                }
             }
         }
     }
     schedule_expiry_check();
-    for (const QString &label : gone)
-        emit removed(label);
-    for (auto &[key, inst] : instances_) {
-        (void)key;
-        if (!inst.have_srv)
+
+    // The signals go out once the tables are consistent: a receiver may stop the browser.
+    struct Report
+    {
+        QString label;
+        bool changed;
+        QHostAddress address;
+        quint16 port;
+        bool on_this_pc;
+    };
+    std::vector<Report> reports;
+    for (const std::string &key : touched) {
+        const auto it = instances_.find(key);
+        if (it == instances_.end() || !it->second.have_srv)
             continue;
-        const auto host = hosts_.find(inst.host);
-        if (host == hosts_.end())
+        Instance &inst = it->second;
+        const Host *host = host_of(inst);
+        if (!host)
             continue;
-        if (host->second != inst.reported || inst.port != inst.reported_port) {
-            inst.reported = host->second;
+        const bool on_this_pc = inst.srv_from_this_pc && host->from_this_pc;
+        const bool changed = !inst.reported_once || host->address != inst.reported || inst.port != inst.reported_port
+                             || on_this_pc != inst.reported_this_pc;
+        if (changed) {
+            inst.reported_once = true;
+            inst.reported = host->address;
             inst.reported_port = inst.port;
-            emit resolved(inst.label, inst.reported, inst.reported_port);
+            inst.reported_this_pc = on_this_pc;
         }
+        reports.push_back({inst.label, changed, inst.reported, inst.reported_port, on_this_pc});
     }
+    std::vector<QString> evicted;
+    evicted.swap(evicted_);
     resolve_missing();
+    QPointer<MdnsBrowser> alive(this);
+    for (const QString &label : evicted) {
+        if (!alive || !link_)
+            return;
+        emit removed(label);
+    }
+    for (const Report &r : reports) {
+        if (!alive || !link_)
+            return;
+        if (r.changed)
+            emit resolved(r.label, r.address, r.port, r.on_this_pc);
+        else
+            emit heard(r.label);
+    }
 }
 
 void MdnsBrowser::resolve_missing()
 {
-    if (!socket_)
+    if (!link_)
         return;
     // Instances whose address or port the announcements left out: ask for
     // them, at most once a second each.
     dns::Message q;
     const qint64 now = elapsed_ms();
     for (auto &[key, inst] : instances_) {
-        if (inst.have_srv && hosts_.count(inst.host))
+        if (inst.leaving || (inst.have_srv && host_of(inst)))
             continue;
         if (now - inst.last_asked_ms < 1000)
             continue;
@@ -301,7 +420,7 @@ void MdnsBrowser::resolve_missing()
         (void)key;
     }
     if (!q.questions.empty())
-        mdns::send(*socket_, q);
+        link_->send_everywhere(q);
 }
 
 } // namespace tessarune

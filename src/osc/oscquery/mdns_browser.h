@@ -1,10 +1,14 @@
 #pragma once
 // Finds the instances of one DNS-SD service type on the link-local multicast
-// DNS group and resolves each to an IPv4 address and port. Asks with the
-// backing-off schedule multicast DNS asks for (1 s, 2 s, 4 s ... one hour) and
-// otherwise listens to what responders announce. An instance lives as long as
-// its PTR record: asked for again at 80, 85, 90 and 95 % of its TTL, and
-// removed when that runs out unanswered (or at once on a goodbye).
+// DNS group (every interface that takes part) and resolves each to an IPv4
+// address and port. Asks with the backing-off schedule multicast DNS asks for
+// (1 s, 2 s, 4 s ... one hour) and otherwise listens to what responders
+// announce. An instance lives as long as its PTR record (at most 75 minutes,
+// whatever a responder says): asked for again at 80, 85, 90 and 95 % of its
+// TTL, and removed when that runs out unanswered, or a second after a goodbye
+// (a service that comes back within it never left). The table is bounded; a
+// full one makes room by dropping unresolved and long-unheard instances
+// first, and one from another host never pushes out one on this PC.
 
 #include <QHostAddress>
 #include <QObject>
@@ -12,15 +16,19 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 class QTimer;
-class QUdpSocket;
 
 namespace tessarune {
 
 namespace dns {
 struct Message;
 }
+namespace mdns {
+class Link;
+struct Packet;
+} // namespace mdns
 
 class MdnsBrowser : public QObject
 {
@@ -28,10 +36,13 @@ class MdnsBrowser : public QObject
 
 public:
     static constexpr int MAX_INSTANCES = 64; // a hostile link cannot grow the table without end
+    static constexpr int MAX_HOSTS = 128;
+    // No record is kept longer than this, whatever its TTL says.
+    static constexpr uint32_t MAX_TTL = 75 * 60;
+    // A goodbye takes effect this much later.
+    static constexpr int GOODBYE_DELAY_MS = 1000;
 
-    // local: the address whose interface the queries go out on.
-    explicit MdnsBrowser(std::string service_type, QHostAddress local = QHostAddress(QHostAddress::LocalHost),
-                         QObject *parent = nullptr);
+    explicit MdnsBrowser(std::string service_type, QObject *parent = nullptr);
     ~MdnsBrowser() override;
 
     bool start(QString *error);
@@ -43,9 +54,12 @@ public:
 
 signals:
     // An instance (its label, unescaped) is reachable at address:port; again
-    // whenever either changes.
-    void resolved(const QString &label, const QHostAddress &address, quint16 port);
-    // The instance said goodbye.
+    // whenever either changes. on_this_pc: its SRV and A records came from
+    // this PC (a loopback address or one of its own).
+    void resolved(const QString &label, const QHostAddress &address, quint16 port, bool on_this_pc);
+    // A response spoke of a resolved instance again and changed nothing.
+    void heard(const QString &label);
+    // The instance said goodbye (or ran out unanswered).
     void removed(const QString &label);
 
 private:
@@ -55,16 +69,31 @@ private:
         std::string host;
         quint16 port = 0;
         bool have_srv = false;
+        bool srv_from_this_pc = false;
         QHostAddress reported;
         quint16 reported_port = 0;
+        bool reported_this_pc = false;
+        bool reported_once = false;
         qint64 last_asked_ms = -1000000;
         qint64 ttl_ms = 0;     // of the PTR record, as last heard
         qint64 expires_ms = 0; // when it runs out, in elapsed_ms()
+        qint64 heard_ms = 0;   // when a response last named it
+        bool from_this_pc = false; // its PTR record came from this PC
+        bool leaving = false;      // said goodbye; expires_ms is the end of the delay
         int refreshes_sent = 0;
     };
+    struct Host
+    {
+        QHostAddress address;
+        qint64 expires_ms = 0;
+        qint64 heard_ms = 0;
+        bool from_this_pc = false;
+    };
 
-    void read_pending();
-    void handle(const dns::Message &m);
+    void handle(const mdns::Packet &p);
+    bool make_room(bool for_this_pc);
+    void store_host(const std::string &key, const Host &host);
+    const Host *host_of(const Instance &inst) const;
     void send_query();
     void add_question_and_known_answers(dns::Message &q) const;
     void resolve_missing();
@@ -73,14 +102,14 @@ private:
     void schedule_expiry_check();
 
     std::string type_;
-    QHostAddress local_;
     std::string service_;
-    QUdpSocket *socket_ = nullptr;
+    mdns::Link *link_ = nullptr; // child of this while started
     QTimer *timer_ = nullptr;
     QTimer *expiry_timer_ = nullptr; // single shot, to the next refresh or expiry
     int interval_ms_ = 1000;
     std::map<std::string, Instance> instances_; // by lower-cased full name
-    std::map<std::string, QHostAddress> hosts_; // by lower-cased host name
+    std::map<std::string, Host> hosts_;         // by lower-cased host name
+    std::vector<QString> evicted_;              // made room for, to be reported as removed
     qint64 elapsed_ms() const;
     qint64 started_ms_ = 0;
     qint64 last_refresh_ms_ = -1000;

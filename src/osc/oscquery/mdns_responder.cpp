@@ -1,11 +1,7 @@
 #include "osc/oscquery/mdns_responder.h"
 
-#include "osc/oscquery/mdns_link.h"
-
-#include <QNetworkDatagram>
 #include <QRandomGenerator>
 #include <QTimer>
-#include <QUdpSocket>
 
 #include <algorithm>
 #include <tuple>
@@ -18,8 +14,12 @@ constexpr int PROBE_INTERVAL_MS = 250;
 constexpr int PROBE_COUNT = 3;
 constexpr int ANNOUNCE_INTERVAL_MS = 1000;
 constexpr int ANNOUNCE_COUNT = 2;
-// The same record is multicast at most once a second (probe defence aside).
+// The same record is multicast at most once a second per interface; in
+// defence against a probe for one of our names, once a quarter second.
 constexpr qint64 MULTICAST_SPACING_MS = 1000;
+constexpr qint64 PROBE_DEFENCE_SPACING_MS = 250;
+// Unicast answers (to legacy resolvers and to questions that ask for one) per second.
+constexpr int UNICAST_PER_SECOND = 20;
 // After this many conflicts in ten seconds, probing slows to one attempt in five seconds.
 constexpr int CONFLICT_BURST = 15;
 // Answers to legacy (non-5353) queriers carry short lifetimes.
@@ -101,6 +101,33 @@ void add_unique(std::vector<dns::Record> &list, const dns::Record &r)
     list.push_back(r);
 }
 
+bool contains(const std::vector<dns::Record> &list, const dns::Record &r)
+{
+    return std::any_of(list.begin(), list.end(), [&r](const dns::Record &x) { return x.same_data(r); });
+}
+
+// A response: the PTR records as answers, the records they lead to (SRV,
+// TXT, A) as additional ones, each once.
+dns::Message response_of(const std::vector<dns::Record> &answers, const std::vector<dns::Record> &additionals)
+{
+    dns::Message m;
+    m.flags = dns::FLAG_RESPONSE | dns::FLAG_AUTHORITATIVE;
+    m.answers = answers;
+    for (const dns::Record &r : additionals) {
+        if (!contains(m.answers, r))
+            add_unique(m.additionals, r);
+    }
+    return m;
+}
+
+dns::Message announcement_of(const std::vector<dns::Record> &records)
+{
+    std::vector<dns::Record> answers, additionals;
+    for (const dns::Record &r : records)
+        (r.type == dns::type::PTR ? answers : additionals).push_back(r);
+    return response_of(answers, additionals);
+}
+
 } // namespace
 
 MdnsResponder::MdnsResponder(QString base_name, QHostAddress address, std::vector<Service> services, QObject *parent)
@@ -126,12 +153,22 @@ MdnsResponder::~MdnsResponder()
 bool MdnsResponder::start(QString *error)
 {
     stop();
-    socket_ = new QUdpSocket(this);
-    if (!mdns::open_group_socket(*socket_, address_, error)) {
+    link_ = new mdns::Link(this);
+    if (!link_->open(error)) {
         stop();
         return false;
     }
-    connect(socket_, &QUdpSocket::readyRead, this, &MdnsResponder::read_pending);
+    link_->set_handler([this](const mdns::Packet &p) { handle(p); });
+    // An interface that came up since: announced there too.
+    link_->set_joined_handler([this](const std::vector<int> &added) {
+        if (state_ != State::Announced)
+            return;
+        const std::vector<dns::Record> mine = records();
+        for (const int interface : added) {
+            link_->send(announcement_of(mine), interface);
+            note_multicast(mine, interface);
+        }
+    });
     conflict_window_.start();
     recent_conflicts_ = 0;
     // The first probe waits a random moment, so hosts started together do not collide.
@@ -143,17 +180,12 @@ void MdnsResponder::stop()
 {
     timer_->stop();
     answer_timer_->stop();
-    pending_answers_.clear();
-    pending_additionals_.clear();
-    if (socket_ && state_ == State::Announced) {
-        dns::Message bye;
-        bye.flags = dns::FLAG_RESPONSE | dns::FLAG_AUTHORITATIVE;
-        bye.answers = records(0);
-        mdns::send(*socket_, bye);
-    }
+    pending_.clear();
+    if (link_ && state_ == State::Announced)
+        link_->send_everywhere(announcement_of(records(0)));
     state_ = State::Stopped;
-    delete socket_;
-    socket_ = nullptr;
+    delete link_;
+    link_ = nullptr;
 }
 
 std::string MdnsResponder::host_name() const
@@ -226,6 +258,7 @@ void MdnsResponder::send_probe()
         // Three probes went unanswered: the name is ours.
         state_ = State::Announced;
         last_multicast_.clear();
+        pending_.clear();
         timer_->disconnect(this);
         connect(timer_, &QTimer::timeout, this, &MdnsResponder::send_announcement);
         send_announcement();
@@ -241,34 +274,20 @@ void MdnsResponder::send_probe()
         r.cache_flush = false;
         probe.authorities.push_back(r);
     }
-    mdns::send(*socket_, probe);
+    link_->send_everywhere(probe);
     ++probes_sent_;
     timer_->start(PROBE_INTERVAL_MS);
 }
 
 void MdnsResponder::send_announcement()
 {
-    dns::Message m;
-    m.flags = dns::FLAG_RESPONSE | dns::FLAG_AUTHORITATIVE;
-    m.answers = records();
-    mdns::send(*socket_, m);
-    for (const dns::Record &r : m.answers)
-        last_multicast_[record_key(r)] = uptime_.elapsed();
+    const std::vector<dns::Record> mine = records();
+    link_->send_everywhere(announcement_of(mine));
+    for (const int interface : link_->interfaces())
+        note_multicast(mine, interface);
     // Announced twice, a second apart; after that only questions wake us.
     if (++announcements_sent_ < ANNOUNCE_COUNT)
         timer_->start(ANNOUNCE_INTERVAL_MS);
-}
-
-void MdnsResponder::read_pending()
-{
-    while (socket_ && socket_->hasPendingDatagrams()) {
-        const QNetworkDatagram d = socket_->receiveDatagram(static_cast<qint64>(dns::MAX_MESSAGE));
-        const QByteArray data = d.data();
-        const auto m =
-            dns::parse(reinterpret_cast<const uint8_t *>(data.constData()), static_cast<std::size_t>(data.size()));
-        if (m)
-            handle(*m, d.senderAddress(), static_cast<quint16>(d.senderPort()));
-    }
 }
 
 bool MdnsResponder::conflicts_with(const dns::Record &theirs) const
@@ -321,14 +340,15 @@ void MdnsResponder::conflict()
     const QString previous = label_;
     label_ = random_label(base_name_);
     answer_timer_->stop();
-    pending_answers_.clear();
-    pending_additionals_.clear();
+    pending_.clear();
+    last_multicast_.clear();
     emit renamed(previous, label_);
     begin_probing(recent_conflicts_ >= CONFLICT_BURST ? 5000 : random_between(0, PROBE_INTERVAL_MS));
 }
 
-void MdnsResponder::handle(const dns::Message &m, const QHostAddress &from, quint16 port)
+void MdnsResponder::handle(const mdns::Packet &p)
 {
+    const dns::Message &m = p.message;
     if (state_ == State::Stopped)
         return;
     if (m.is_response()) {
@@ -351,7 +371,7 @@ void MdnsResponder::handle(const dns::Message &m, const QHostAddress &from, quin
         }
         return;
     }
-    handle_query(m, from, port);
+    handle_query(p);
 }
 
 std::vector<dns::Record> MdnsResponder::answers_for(const dns::Question &q, std::vector<dns::Record> &additional) const
@@ -389,10 +409,10 @@ std::vector<dns::Record> MdnsResponder::answers_for(const dns::Question &q, std:
     return out;
 }
 
-void MdnsResponder::handle_query(const dns::Message &m, const QHostAddress &from, quint16 port)
+void MdnsResponder::handle_query(const mdns::Packet &p)
 {
+    const dns::Message &m = p.message;
     std::vector<dns::Record> answers, additional;
-    bool unicast = port != mdns::PORT; // a legacy resolver: answer it directly
     bool any_qu = false;
     for (const dns::Question &q : m.questions) {
         std::vector<dns::Record> extra;
@@ -410,77 +430,176 @@ void MdnsResponder::handle_query(const dns::Message &m, const QHostAddress &from
     answers.erase(std::remove_if(answers.begin(), answers.end(), known), answers.end());
     if (answers.empty())
         return;
-    additional.erase(std::remove_if(additional.begin(), additional.end(),
-                                    [&](const dns::Record &r) {
-                                        return known(r)
-                                               || std::any_of(answers.begin(), answers.end(),
-                                                              [&r](const dns::Record &a) { return a.same_data(r); });
-                                    }),
-                     additional.end());
+    // The additional records go along every time: a browser that reads the
+    // address from the same response drops one without it.
+    additional.erase(std::remove_if(additional.begin(), additional.end(), known), additional.end());
 
-    if (unicast) {
-        dns::Message reply;
+    if (p.source_port != mdns::PORT) {
+        // A legacy resolver: answered directly, with its id and question, short lifetimes.
+        if (!unicast_allowed())
+            return;
+        dns::Message reply = response_of(answers, additional);
         reply.id = m.id;
-        reply.flags = dns::FLAG_RESPONSE | dns::FLAG_AUTHORITATIVE;
         reply.questions = m.questions;
-        for (auto *section : {&answers, &additional}) {
+        for (auto *section : {&reply.answers, &reply.additionals}) {
             for (dns::Record &r : *section) {
                 r.ttl = std::min(r.ttl, LEGACY_TTL);
                 r.cache_flush = false;
             }
         }
-        reply.answers = std::move(answers);
-        reply.additionals = std::move(additional);
-        mdns::send_to(*socket_, reply, from, port);
+        link_->send_to(reply, p.source, p.source_port);
         return;
     }
-    if (any_qu) {
-        // Asked for a direct answer, but several sockets share port 5353 on
-        // this machine and a unicast datagram reaches only one of them: the
-        // answer goes to the group at once instead, which every one hears.
-        dns::Message reply;
-        reply.flags = dns::FLAG_RESPONSE | dns::FLAG_AUTHORITATIVE;
-        reply.answers = std::move(answers);
-        reply.additionals = std::move(additional);
-        mdns::send(*socket_, reply);
-        const qint64 now = uptime_.elapsed();
-        for (const dns::Record &r : reply.answers)
-            last_multicast_[record_key(r)] = now;
-        return;
-    }
-    // Multicast answers wait 20-120 ms so that answers to several queriers
-    // (and several questions) go out as one packet.
+    std::vector<int> interfaces;
+    if (p.interface_index)
+        interfaces.push_back(p.interface_index);
+    else
+        interfaces.assign(link_->interfaces().begin(), link_->interfaces().end());
     const qint64 now = uptime_.elapsed();
-    for (const dns::Record &r : answers) {
-        const auto it = last_multicast_.find(record_key(r));
-        if (it != last_multicast_.end() && now - it->second < MULTICAST_SPACING_MS)
-            continue;
-        add_unique(pending_answers_, r);
+    // A question that asks for a unicast answer gets one when every record
+    // went to the group on that interface within a quarter of its lifetime;
+    // otherwise the group hears it, so every cache there stays fresh. Not on
+    // this PC: the sockets that share port 5353 here get one copy of a
+    // unicast datagram between them, perhaps not the asker's.
+    if (any_qu && !p.from_this_pc && p.interface_index) {
+        const bool recent = std::all_of(answers.begin(), answers.end(), [&](const dns::Record &r) {
+            const auto it = last_multicast_.find({p.interface_index, record_key(r)});
+            return it != last_multicast_.end() && (now - it->second) * 4 < qint64{r.ttl} * 1000;
+        });
+        if (recent) {
+            if (unicast_allowed())
+                link_->send_to(response_of(answers, additional), p.source, p.source_port);
+            return;
+        }
     }
-    for (const dns::Record &r : additional)
-        add_unique(pending_additionals_, r);
-    if (!pending_answers_.empty() && !answer_timer_->isActive())
-        answer_timer_->start(random_between(20, 120));
+    const bool probe = !m.authorities.empty(); // someone probes for a name we hold: defended at once
+    for (const int interface : interfaces) {
+        if (!probe && !any_qu) {
+            // Multicast answers wait 20-120 ms so that answers to several
+            // queriers (and several questions) go out as one packet.
+            defer(interface, answers, additional);
+            continue;
+        }
+        const std::vector<dns::Record> due =
+            multicastable(answers, interface, probe ? PROBE_DEFENCE_SPACING_MS : MULTICAST_SPACING_MS);
+        if (!due.empty()) {
+            link_->send(response_of(due, additional), interface);
+            note_multicast(due, interface);
+            note_multicast(additional, interface);
+        }
+        std::vector<dns::Record> rest;
+        for (const dns::Record &r : answers) {
+            if (!contains(due, r))
+                rest.push_back(r);
+        }
+        if (!rest.empty())
+            defer(interface, rest, additional);
+    }
+}
+
+void MdnsResponder::defer(int interface, const std::vector<dns::Record> &answers,
+                          const std::vector<dns::Record> &additionals)
+{
+    const qint64 now = uptime_.elapsed();
+    Pending &pending = pending_[interface];
+    for (const dns::Record &r : answers) {
+        const auto it = std::find_if(pending.answers.begin(), pending.answers.end(),
+                                     [&r](const dns::Record &x) { return x.same_data(r); });
+        if (it == pending.answers.end()) {
+            pending.answers.push_back(r);
+            pending.asked_ms.push_back(now);
+        } else {
+            pending.asked_ms[static_cast<std::size_t>(it - pending.answers.begin())] = now;
+        }
+    }
+    for (const dns::Record &r : additionals)
+        add_unique(pending.additionals, r);
+    if (answer_timer_->isActive())
+        return;
+    // One wake-up: after the gathering moment, or when the first answer
+    // held back by the one-second rule may go, whichever is later.
+    qint64 first_due = -1;
+    for (const auto &[index, p] : pending_) {
+        for (const dns::Record &r : p.answers) {
+            const auto last = last_multicast_.find({index, record_key(r)});
+            const qint64 due = last == last_multicast_.end() ? now : std::max(now, last->second + MULTICAST_SPACING_MS);
+            first_due = first_due < 0 ? due : std::min(first_due, due);
+        }
+    }
+    answer_timer_->start(static_cast<int>(std::max<qint64>(random_between(20, 120), first_due - now)));
+}
+
+std::vector<dns::Record> MdnsResponder::multicastable(const std::vector<dns::Record> &answers, int interface,
+                                                      qint64 spacing_ms) const
+{
+    const qint64 now = uptime_.elapsed();
+    std::vector<dns::Record> out;
+    for (const dns::Record &r : answers) {
+        const auto it = last_multicast_.find({interface, record_key(r)});
+        if (it == last_multicast_.end() || now - it->second >= spacing_ms)
+            out.push_back(r);
+    }
+    return out;
+}
+
+void MdnsResponder::note_multicast(const std::vector<dns::Record> &list, int interface)
+{
+    const qint64 now = uptime_.elapsed();
+    for (const dns::Record &r : list)
+        last_multicast_[{interface, record_key(r)}] = now;
+}
+
+bool MdnsResponder::unicast_allowed()
+{
+    const qint64 second = uptime_.elapsed() / 1000;
+    if (second != unicast_second_) {
+        unicast_second_ = second;
+        unicast_in_second_ = 0;
+    }
+    return ++unicast_in_second_ <= UNICAST_PER_SECOND;
 }
 
 void MdnsResponder::send_pending_answers()
 {
-    if (!socket_ || pending_answers_.empty())
+    if (!link_)
         return;
-    dns::Message reply;
-    reply.flags = dns::FLAG_RESPONSE | dns::FLAG_AUTHORITATIVE;
-    reply.answers = std::move(pending_answers_);
-    for (const dns::Record &r : pending_additionals_) {
-        if (std::none_of(reply.answers.begin(), reply.answers.end(),
-                         [&r](const dns::Record &a) { return a.same_data(r); }))
-            reply.additionals.push_back(r);
-    }
-    pending_answers_.clear();
-    pending_additionals_.clear();
-    mdns::send(*socket_, reply);
     const qint64 now = uptime_.elapsed();
-    for (const dns::Record &r : reply.answers)
-        last_multicast_[record_key(r)] = now;
+    qint64 next = -1; // when the first answer held back may go
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        const int interface = it->first;
+        const Pending &p = it->second;
+        std::vector<dns::Record> due;
+        Pending held;
+        for (std::size_t i = 0; i < p.answers.size(); ++i) {
+            const auto last = last_multicast_.find({interface, record_key(p.answers[i])});
+            if (last != last_multicast_.end() && last->second > p.asked_ms[i])
+                continue; // it went out after it was asked for: answered
+            if (last != last_multicast_.end() && now - last->second < MULTICAST_SPACING_MS) {
+                // Out less than a second ago, before this question: a querier
+                // that came later has not heard it, so it goes when it may.
+                held.answers.push_back(p.answers[i]);
+                held.asked_ms.push_back(p.asked_ms[i]);
+                const qint64 may = last->second + MULTICAST_SPACING_MS;
+                next = next < 0 ? may : std::min(next, may);
+                continue;
+            }
+            due.push_back(p.answers[i]);
+        }
+        if (!due.empty()) {
+            link_->send(response_of(due, p.additionals), interface);
+            note_multicast(due, interface);
+            note_multicast(p.additionals, interface);
+        }
+        if (held.answers.empty()) {
+            it = pending_.erase(it);
+        } else {
+            held.additionals = p.additionals;
+            it->second = std::move(held);
+            ++it;
+        }
+    }
+    if (next >= 0)
+        answer_timer_->start(static_cast<int>(std::max<qint64>(next - now, 1)));
 }
 
 } // namespace tessarune

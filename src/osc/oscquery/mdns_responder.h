@@ -1,11 +1,17 @@
 #pragma once
 // Publishes this program's DNS-SD services on the link-local multicast DNS
-// group: probes the instance name first, takes a fresh one on conflict,
-// announces, answers queries and withdraws everything (TTL 0) when stopped.
-// Driven by incoming packets and a few one-shot timers during start-up; it
-// wakes for nothing while nobody asks.
+// group, on every interface that takes part: probes the instance name first,
+// takes a fresh one on conflict, announces, answers queries and withdraws
+// everything (TTL 0) when stopped. Announcements and answers carry the PTR
+// records as answers and SRV, TXT and A as additional records, so a browser
+// has the whole service in one packet. Each record is multicast at most once
+// a second per interface (an answer asked for sooner goes out when the second
+// is over); a question that asks for a unicast answer gets one when the record
+// went to the group lately. Driven by incoming packets and a
+// few one-shot timers during start-up; it wakes for nothing while nobody asks.
 
 #include "osc/oscquery/dns_message.h"
+#include "osc/oscquery/mdns_link.h"
 
 #include <QElapsedTimer>
 #include <QHostAddress>
@@ -17,7 +23,6 @@
 #include <vector>
 
 class QTimer;
-class QUdpSocket;
 
 namespace tessarune {
 
@@ -65,9 +70,17 @@ signals:
 private:
     enum class State { Stopped, Probing, Announced };
 
-    void read_pending();
-    void handle(const dns::Message &m, const QHostAddress &from, quint16 port);
-    void handle_query(const dns::Message &m, const QHostAddress &from, quint16 port);
+    // Answers waiting to be multicast on one interface: gathered for a
+    // moment, or held until the second since the record last went out is over.
+    struct Pending
+    {
+        std::vector<dns::Record> answers;
+        std::vector<qint64> asked_ms; // per answer: when it was last asked for
+        std::vector<dns::Record> additionals;
+    };
+
+    void handle(const mdns::Packet &p);
+    void handle_query(const mdns::Packet &p);
     bool conflicts_with(const dns::Record &theirs) const;
     bool loses_tiebreak(const dns::Message &probe) const;
     void begin_probing(int delay_ms);
@@ -75,6 +88,12 @@ private:
     void send_announcement();
     void send_pending_answers();
     void conflict();
+    // The records of answers that may go to the group on interface now.
+    std::vector<dns::Record> multicastable(const std::vector<dns::Record> &answers, int interface,
+                                           qint64 spacing_ms) const;
+    void note_multicast(const std::vector<dns::Record> &records, int interface);
+    void defer(int interface, const std::vector<dns::Record> &answers, const std::vector<dns::Record> &additionals);
+    bool unicast_allowed();
 
     std::string host_name() const;
     std::vector<std::string> unique_names() const;
@@ -86,17 +105,20 @@ private:
     std::vector<Service> services_;
 
     State state_ = State::Stopped;
-    QUdpSocket *socket_ = nullptr;   // child of this
+    mdns::Link *link_ = nullptr;     // child of this
     QTimer *timer_ = nullptr;        // probes and announcements
     QTimer *answer_timer_ = nullptr; // batches answers to multicast queries
     int probes_sent_ = 0;
     int announcements_sent_ = 0;
     int recent_conflicts_ = 0;
     QElapsedTimer conflict_window_;
-    std::vector<dns::Record> pending_answers_;
-    std::vector<dns::Record> pending_additionals_;
-    // When each record (by its debug key) was last multicast, in ms of uptime_.
-    std::map<std::string, qint64> last_multicast_;
+    std::map<int, Pending> pending_; // by interface index
+    // When each record (by interface and its debug key) was last multicast, in ms of uptime_.
+    std::map<std::pair<int, std::string>, qint64> last_multicast_;
+    // Unicast answers in the current second, so a flood of questions cannot
+    // turn into a flood of answers.
+    qint64 unicast_second_ = -1;
+    int unicast_in_second_ = 0;
     QElapsedTimer uptime_;
 };
 

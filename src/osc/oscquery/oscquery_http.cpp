@@ -54,6 +54,13 @@ bool is_token_char(char c)
            || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
+bool starts_with_no_case(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+               return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+           });
+}
+
 // Splits a path into its segments; "/" gives none.
 std::vector<std::string> segments(const std::string &path)
 {
@@ -119,35 +126,36 @@ const std::vector<std::string> &served_attributes()
 ParseResult parse_request(const char *data, std::size_t size, Request &out)
 {
     const std::string_view all(data, size);
-    std::size_t end = all.find("\r\n\r\n");
-    std::size_t head_len = end == std::string_view::npos ? end : end + 4;
-    if (const std::size_t lf = all.find("\n\n"); lf != std::string_view::npos && (lf + 2 < head_len))
-        head_len = lf + 2;
-    if (head_len == std::string_view::npos)
-        return {size > MAX_REQUEST_HEAD ? ParseStatus::Bad : ParseStatus::Incomplete, size > MAX_REQUEST_HEAD ? 431 : 0,
-                0};
-    if (head_len > MAX_REQUEST_HEAD)
-        return {ParseStatus::Bad, 431, 0};
     const ParseResult bad{ParseStatus::Bad, 400, 0};
+    const ParseResult too_large{ParseStatus::Bad, 431, 0};
 
-    // Lines end in CRLF or a bare LF.
+    // Lines end in CRLF or a bare LF. Empty lines before the request line
+    // are skipped (a client may send one after a previous body); the head
+    // ends at the first empty line after it.
     std::vector<std::string_view> lines;
-    const std::string_view head = all.substr(0, head_len);
-    std::size_t pos = 0;
-    while (pos < head.size()) {
-        std::size_t nl = head.find('\n', pos);
+    std::size_t head_len = std::string_view::npos;
+    for (std::size_t pos = 0; pos < all.size() && pos <= MAX_REQUEST_HEAD;) {
+        const std::size_t nl = all.find('\n', pos);
         if (nl == std::string_view::npos)
-            nl = head.size();
-        std::string_view line = head.substr(pos, nl - pos);
+            break;
+        std::string_view line = all.substr(pos, nl - pos);
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        if (line.empty())
-            break;
-        lines.push_back(line);
         pos = nl + 1;
+        if (line.empty()) {
+            if (lines.empty())
+                continue;
+            head_len = pos;
+            break;
+        }
+        if (lines.size() == MAX_HEADERS + 1)
+            return too_large;
+        lines.push_back(line);
     }
-    if (lines.empty() || lines.size() > MAX_HEADERS + 1)
-        return lines.empty() ? bad : ParseResult{ParseStatus::Bad, 431, 0};
+    if (head_len == std::string_view::npos)
+        return size > MAX_REQUEST_HEAD ? too_large : ParseResult{};
+    if (head_len > MAX_REQUEST_HEAD)
+        return too_large;
 
     const std::string_view request_line = lines.front();
     const std::size_t sp1 = request_line.find(' ');
@@ -155,7 +163,7 @@ ParseResult parse_request(const char *data, std::size_t size, Request &out)
     if (sp2 == std::string_view::npos || request_line.find(' ', sp2 + 1) != std::string_view::npos)
         return bad;
     const std::string_view method = request_line.substr(0, sp1);
-    const std::string_view target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string_view target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
     const std::string_view version = request_line.substr(sp2 + 1);
     if (method.empty() || !std::all_of(method.begin(), method.end(), is_token_char))
         return bad;
@@ -168,6 +176,19 @@ ParseResult parse_request(const char *data, std::size_t size, Request &out)
         const std::string_view name = lines[i].substr(0, colon);
         if (!std::all_of(name.begin(), name.end(), is_token_char))
             return bad;
+    }
+    // The absolute form, as sent to a proxy, names the same resource as the
+    // path after its authority.
+    std::string absolute_path;
+    if (starts_with_no_case(target, "http://") || starts_with_no_case(target, "https://")) {
+        const std::size_t authority = target.find("//") + 2;
+        const std::size_t rest = target.find_first_of("/?#", authority);
+        if (rest == authority || authority == target.size())
+            return bad; // no host
+        absolute_path = rest == std::string_view::npos ? "/"
+                        : target[rest] == '/'          ? std::string(target.substr(rest))
+                                                       : "/" + std::string(target.substr(rest));
+        target = absolute_path;
     }
     if (target.empty() || target.front() != '/')
         return bad;

@@ -4,10 +4,25 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 
 namespace tessarune {
+
+namespace {
+
+// The worker never maps a param with a control character (C0, DEL or C1):
+// the tree lists only what answers.
+bool maps(const QString &param)
+{
+    return !param.isEmpty() && std::none_of(param.begin(), param.end(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return u < 0x20 || (u >= 0x7F && u <= 0x9F);
+    });
+}
+
+} // namespace
 
 OscQueryServer::OscQueryServer(QObject *parent) : QObject(parent)
 {
@@ -43,8 +58,10 @@ std::vector<oscquery::Parameter> OscQueryServer::parameters_from_links(const QLi
     std::vector<oscquery::Parameter> out;
     std::set<std::string> seen;
     for (const Link &link : links) {
+        if (!maps(link.param))
+            continue;
         const std::string name = link.param.toStdString();
-        if (name.empty() || !seen.insert(name).second)
+        if (!seen.insert(name).second)
             continue;
         out.push_back({name, link.text.toStdString()});
     }

@@ -40,8 +40,9 @@ public:
     void set_host_info(oscquery::HostInfo info) { info_ = std::move(info); }
     const oscquery::Json &tree() const { return tree_; }
 
-    // The tree's parameters from the links of a record: every mapped link
-    // with a non-empty name, each name once (the first link's text).
+    // The tree's parameters from the links of a record: every link the
+    // listener maps (a non-empty name without control characters), each
+    // name once (the first link's text).
     static std::vector<oscquery::Parameter> parameters_from_links(const QList<Link> &links);
 
 private:

@@ -3,7 +3,22 @@
 #include "osc/oscquery/mdns_responder.h"
 #include "osc/oscquery/oscquery_server.h"
 
+#include <QUdpSocket>
+
 namespace tessarune {
+
+namespace {
+
+// Whether the listener on [::]:port takes IPv4 as well (a dual-stack socket
+// holds 127.0.0.1:port then; an IPv6-only one leaves it free).
+bool takes_ipv4_too(quint16 port)
+{
+    QUdpSocket probe;
+    return !probe.bind(QHostAddress::LocalHost, port, QAbstractSocket::DontShareAddress)
+           && probe.error() == QAbstractSocket::AddressInUseError;
+}
+
+} // namespace
 
 OscQueryService::OscQueryService(QObject *parent) : QObject(parent)
 {
@@ -20,13 +35,27 @@ bool OscQueryService::advertise(const QHostAddress &address, quint16 osc_port, c
                                 const QString &first_label)
 {
     stop_advertising();
-    if (!http_->listen(address, 0, error))
+    // The VR client looks for services over IPv4 only: an IPv6 listener is
+    // advertised (and its tree served) at 127.0.0.1 when it takes IPv4 too,
+    // else not at all.
+    QHostAddress reached = address;
+    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+        if (address != QHostAddress(QHostAddress::AnyIPv6) || !takes_ipv4_too(osc_port)) {
+            if (error)
+                *error = QStringLiteral("the VR client finds OSCQuery services over IPv4 only, and a listener on %1 "
+                                        "takes no IPv4; listen on 127.0.0.1 instead")
+                             .arg(address.toString());
+            return false;
+        }
+        reached = QHostAddress(QHostAddress::LocalHost);
+    }
+    if (!http_->listen(reached, 0, error))
         return false;
-    address_ = address;
+    address_ = reached;
     osc_port_ = osc_port;
     update_links(links);
     responder_ = new MdnsResponder(
-        QStringLiteral("Tessarune"), address,
+        QStringLiteral("Tessarune"), reached,
         {{"_oscjson._tcp", http_->port(), {"txtvers=1"}}, {"_osc._udp", osc_port, {"txtvers=1"}}}, this);
     if (!first_label.isEmpty())
         responder_->set_instance_label(first_label);
@@ -85,7 +114,10 @@ void OscQueryService::publish_host_info()
 bool OscQueryService::discover(const QHostAddress &local, QString *error)
 {
     stop_discovery();
-    discovery_ = new VrClientDiscovery(local, this);
+    // A wildcard IPv6 listener is advertised at 127.0.0.1, so it takes this PC's VR client alone as well.
+    discovery_ = new VrClientDiscovery(local == QHostAddress(QHostAddress::AnyIPv6) ? QHostAddress(QHostAddress::LocalHost)
+                                                                                    : local,
+                                       this);
     if (responder_)
         discovery_->ignore_label(responder_->instance_label());
     connect(discovery_, &VrClientDiscovery::found, this, &OscQueryService::vr_client_found);
@@ -116,7 +148,7 @@ QString oscquery_listen_line(const QString &listen_ip, quint16 listen_port, quin
 
 QString vr_client_found_line(const QString &name, const QHostAddress &ip, quint16 port)
 {
-    return QStringLiteral("VR client found: %1 at %2:%3").arg(name, ip.toString()).arg(port);
+    return QStringLiteral("VR client found: %1 at %2:%3").arg(oscquery::escaped_for_log(name), ip.toString()).arg(port);
 }
 
 } // namespace tessarune

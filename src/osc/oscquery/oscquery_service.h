@@ -25,8 +25,10 @@ public:
     ~OscQueryService() override;
 
     // Serves the tree of the links on a free TCP port of address and
-    // advertises it with the OSC port. False with error set when either
-    // cannot be had; nothing is left running then. first_label: the instance
+    // advertises it with the OSC port. An IPv6 listener is served and
+    // advertised at 127.0.0.1 when it is "::" and takes IPv4 too, else it
+    // cannot be advertised. False with error set when either cannot be had;
+    // nothing is left running then. first_label: the instance
     // name tried first (else "Tessarune-" and six random hex digits).
     bool advertise(const QHostAddress &address, quint16 osc_port, const QList<Link> &links, QString *error,
                    const QString &first_label = {});
@@ -38,7 +40,8 @@ public:
     QString instance_name() const;
     quint16 http_port() const;
 
-    // Looks for the VR client on the interface of local.
+    // Looks for the VR client of a listener on local (a loopback one takes
+    // only this PC's).
     bool discover(const QHostAddress &local, QString *error);
     void stop_discovery();
 
@@ -62,7 +65,7 @@ private:
 // "OSC listen <ip>:<port> (port <taken> is taken; advertised through OSCQuery as <instance>) / send <ip>:<port>"
 QString oscquery_listen_line(const QString &listen_ip, quint16 listen_port, quint16 taken_port, const QString &instance,
                              const QString &send_ip, quint16 send_port);
-// "VR client found: <name> at <ip>:<port>"
+// "VR client found: <name> at <ip>:<port>", the name's control characters escaped.
 QString vr_client_found_line(const QString &name, const QHostAddress &ip, quint16 port);
 
 } // namespace tessarune

@@ -2,11 +2,13 @@
 
 #include "osc/oscquery/mdns_browser.h"
 
+#include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <memory>
 
 namespace tessarune {
@@ -80,8 +82,39 @@ int split_response(const QByteArray &raw, QByteArray &body)
 
 } // namespace
 
+QString escaped_for_log(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const QChar::Category category = c.category();
+        if (category != QChar::Other_Control && category != QChar::Separator_Line
+            && category != QChar::Separator_Paragraph) {
+            out += c;
+            continue;
+        }
+        const ushort u = c.unicode();
+        out += u <= 0xFF ? QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'))
+                         : QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0'));
+    }
+    return out;
+}
+
+QString printable_name(const QString &text, qsizetype max)
+{
+    qsizetype points = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i].isLowSurrogate())
+            continue;
+        if (points++ == max)
+            return escaped_for_log(text.left(i)) + QChar(0x2026);
+    }
+    return escaped_for_log(text);
+}
+
 std::optional<OscTarget> judge_vr_client(const QByteArray &tree_body, const QByteArray &host_info_body,
-                                         const QHostAddress &service_address, const QString &fallback_name)
+                                         const QHostAddress &service_address, const QString &fallback_name,
+                                         bool loopback_only)
 {
     const Json tree = parse_json(tree_body);
     const Json info = parse_json(host_info_body);
@@ -116,10 +149,12 @@ std::optional<OscTarget> judge_vr_client(const QByteArray &tree_body, const QByt
             target.ip = given;
         }
     }
+    if (loopback_only && !target.ip.isLoopback())
+        return std::nullopt;
     const auto name = info.find("NAME");
-    target.name = name != info.end() && name->is_string() && !name->get<std::string>().empty()
-                      ? QString::fromStdString(name->get<std::string>()).left(64)
-                      : fallback_name;
+    target.name = printable_name(name != info.end() && name->is_string() && !name->get<std::string>().empty()
+                                     ? QString::fromStdString(name->get<std::string>())
+                                     : fallback_name);
     return target;
 }
 
@@ -176,18 +211,21 @@ void http_get(QObject *parent, const QHostAddress &address, quint16 port, const 
 
 } // namespace oscquery
 
-VrClientDiscovery::VrClientDiscovery(const QHostAddress &local, QObject *parent) : QObject(parent)
+VrClientDiscovery::VrClientDiscovery(const QHostAddress &listener, QObject *parent)
+    : QObject(parent)
+    , loopback_only_(listener.isLoopback())
 {
-    browser_ = new MdnsBrowser("_oscjson._tcp", local, this);
-    connect(browser_, &MdnsBrowser::resolved, this, &VrClientDiscovery::examine);
-    connect(browser_, &MdnsBrowser::removed, this, [this](const QString &label) {
-        const auto it = found_.find(label);
-        if (it == found_.end())
-            return;
-        const QString name = it->second;
-        found_.erase(it);
-        emit lost(name);
-    });
+    clock_.start();
+    browser_ = new MdnsBrowser("_oscjson._tcp", this);
+    connect(browser_, &MdnsBrowser::resolved, this, &VrClientDiscovery::on_resolved);
+    connect(browser_, &MdnsBrowser::heard, this, &VrClientDiscovery::consider);
+    connect(browser_, &MdnsBrowser::removed, this, &VrClientDiscovery::on_removed);
+    retry_timer_ = new QTimer(this);
+    retry_timer_->setSingleShot(true);
+    connect(retry_timer_, &QTimer::timeout, this, &VrClientDiscovery::retry_due);
+    held_timer_ = new QTimer(this);
+    held_timer_->setSingleShot(true);
+    connect(held_timer_, &QTimer::timeout, this, &VrClientDiscovery::release_held);
 }
 
 VrClientDiscovery::~VrClientDiscovery() = default;
@@ -202,28 +240,226 @@ void VrClientDiscovery::stop()
 {
     ++generation_;
     browser_->stop();
-    found_.clear();
+    retry_timer_->stop();
+    held_timer_->stop();
+    services_.clear();
+    queue_.clear();
+    in_flight_ = 0;
+    held_.clear();
+    last_gone_ms_.clear();
 }
 
-void VrClientDiscovery::examine(const QString &label, const QHostAddress &address, quint16 port)
+void VrClientDiscovery::on_resolved(const QString &label, const QHostAddress &address, quint16 port, bool on_this_pc)
 {
     if (ignored_.count(label))
         return;
-    const quint64 generation = generation_;
-    oscquery::http_get(this, address, port, "/", [this, generation, label, address, port](int status, QByteArray tree) {
-        if (generation != generation_ || status != 200)
+    if (loopback_only_ && !on_this_pc) {
+        // Never even fetched from: another host's service cannot be the VR client of this PC.
+        if (services_.count(label))
+            on_removed(label);
+        return;
+    }
+    auto [it, added] = services_.try_emplace(label);
+    Service &s = it->second;
+    std::optional<oscquery::OscTarget> was;
+    if (added || s.address != address || s.port != port) {
+        // Somewhere else now: judged afresh, from the first step of the back-off.
+        s.address = address;
+        s.port = port;
+        s.attempts = 0;
+        s.next_try_ms = 0;
+        s.first_seen_ms = now_ms();
+        was.swap(s.target);
+    }
+    consider(label);
+    if (was)
+        report_lost(label, *was); // last: a receiver may stop the search
+}
+
+void VrClientDiscovery::on_removed(const QString &label)
+{
+    const auto it = services_.find(label);
+    if (it == services_.end())
+        return;
+    const std::optional<oscquery::OscTarget> target = it->second.target;
+    services_.erase(it); // an examination in flight finds nothing to report to
+    queue_.erase(std::remove(queue_.begin(), queue_.end(), label), queue_.end());
+    if (target)
+        report_lost(label, *target);
+}
+
+void VrClientDiscovery::consider(const QString &label)
+{
+    const auto it = services_.find(label);
+    if (it == services_.end())
+        return;
+    Service &s = it->second;
+    if (s.target || s.queued || s.in_flight || now_ms() < s.next_try_ms)
+        return;
+    s.queued = true;
+    queue_.push_back(label);
+    pump();
+}
+
+void VrClientDiscovery::pump()
+{
+    while (in_flight_ < MAX_FETCHES && !queue_.empty()) {
+        const QString label = queue_.front();
+        queue_.pop_front();
+        const auto it = services_.find(label);
+        if (it == services_.end())
+            continue;
+        Service &s = it->second;
+        s.queued = false;
+        s.in_flight = true;
+        s.fetch = ++last_fetch_;
+        ++in_flight_;
+        const quint64 generation = generation_, fetch = s.fetch;
+        const QHostAddress address = s.address;
+        const quint16 port = s.port;
+        const bool loopback_only = loopback_only_;
+        QPointer<VrClientDiscovery> self(this);
+        // The tree first, then HOST_INFO: one connection at a time per service.
+        oscquery::http_get(
+            this, address, port, "/",
+            [self, generation, fetch, label, address, port, loopback_only](int status, QByteArray tree) {
+                if (!self || generation != self->generation_)
+                    return;
+                if (status != 200) {
+                    self->examined(label, fetch, address, port, std::nullopt);
+                    return;
+                }
+                oscquery::http_get(self, address, port, "/?HOST_INFO",
+                                   [self, generation, fetch, label, address, port, loopback_only,
+                                    tree](int info_status, QByteArray info) {
+                                       if (!self || generation != self->generation_)
+                                           return;
+                                       std::optional<oscquery::OscTarget> target;
+                                       if (info_status == 200)
+                                           target =
+                                               oscquery::judge_vr_client(tree, info, address, label, loopback_only);
+                                       self->examined(label, fetch, address, port, std::move(target));
+                                   });
+            });
+    }
+}
+
+void VrClientDiscovery::examined(const QString &label, quint64 fetch, const QHostAddress &address, quint16 port,
+                                 std::optional<oscquery::OscTarget> target)
+{
+    --in_flight_;
+    const auto it = services_.find(label);
+    bool report = false;
+    bool again = false;
+    if (it != services_.end() && it->second.fetch == fetch) {
+        Service &s = it->second;
+        s.in_flight = false;
+        if (s.address != address || s.port != port) {
+            again = true; // it moved while being read: what was read says nothing
+        } else if (target) {
+            s.target = target;
+            report = true;
+        } else {
+            ++s.attempts;
+            s.next_try_ms = now_ms() + std::min<qint64>(qint64{1000} << std::min(s.attempts - 1, 6), MAX_BACKOFF_MS);
+        }
+    }
+    pump();
+    if (again)
+        consider(label);
+    schedule_retry();
+    if (report)
+        report_found(label, *target); // last: a receiver may stop the search
+}
+
+void VrClientDiscovery::schedule_retry()
+{
+    // Only services still in their first minutes wake the search; later ones
+    // wait for their next announcement or answer.
+    const qint64 now = now_ms();
+    qint64 next = -1;
+    for (const auto &[label, s] : services_) {
+        (void)label;
+        if (s.target || s.queued || s.in_flight || s.attempts == 0 || s.next_try_ms - s.first_seen_ms > RETRY_WINDOW_MS)
+            continue;
+        if (next < 0 || s.next_try_ms < next)
+            next = s.next_try_ms;
+    }
+    if (next < 0) {
+        retry_timer_->stop();
+        return;
+    }
+    retry_timer_->start(static_cast<int>(std::max<qint64>(next - now, 0)));
+}
+
+void VrClientDiscovery::retry_due()
+{
+    std::vector<QString> due;
+    const qint64 now = now_ms();
+    for (const auto &[label, s] : services_) {
+        if (!s.target && !s.queued && !s.in_flight && s.attempts > 0 && s.next_try_ms <= now
+            && s.next_try_ms - s.first_seen_ms <= RETRY_WINDOW_MS)
+            due.push_back(label);
+    }
+    for (const QString &label : due)
+        consider(label);
+    schedule_retry();
+}
+
+void VrClientDiscovery::report_found(const QString &label, const oscquery::OscTarget &target)
+{
+    const auto held = held_.find(label);
+    if (held != held_.end()) {
+        const bool same = held->second.target == target;
+        held_.erase(held);
+        if (same)
+            return; // back before its goodbye was told: it never left
+    }
+    emit found(target.name, target.ip, target.port);
+}
+
+void VrClientDiscovery::report_lost(const QString &label, const oscquery::OscTarget &target)
+{
+    const qint64 now = now_ms();
+    for (auto it = last_gone_ms_.begin(); it != last_gone_ms_.end();)
+        it = now - it->second >= GONE_DAMPING_MS ? last_gone_ms_.erase(it) : std::next(it);
+    const auto last = last_gone_ms_.find(label);
+    if (last != last_gone_ms_.end()) {
+        // Gone again within the minute: told when the minute is over, if it
+        // has not come back by then.
+        held_[label] = Held{target, last->second + GONE_DAMPING_MS};
+        if (!held_timer_->isActive() || held_timer_->remainingTime() > last->second + GONE_DAMPING_MS - now)
+            held_timer_->start(static_cast<int>(std::max<qint64>(last->second + GONE_DAMPING_MS - now, 0)));
+        return;
+    }
+    last_gone_ms_[label] = now;
+    emit lost(target.name);
+}
+
+void VrClientDiscovery::release_held()
+{
+    const qint64 now = now_ms();
+    std::vector<QString> names;
+    qint64 next = -1;
+    for (auto it = held_.begin(); it != held_.end();) {
+        if (it->second.due_ms <= now) {
+            names.push_back(it->second.target.name);
+            last_gone_ms_[it->first] = now;
+            it = held_.erase(it);
+            continue;
+        }
+        if (next < 0 || it->second.due_ms < next)
+            next = it->second.due_ms;
+        ++it;
+    }
+    if (next >= 0)
+        held_timer_->start(static_cast<int>(next - now));
+    QPointer<VrClientDiscovery> self(this);
+    for (const QString &name : names) {
+        if (!self)
             return;
-        oscquery::http_get(this, address, port, "/?HOST_INFO",
-                           [this, generation, label, address, tree](int info_status, QByteArray info) {
-                               if (generation != generation_ || info_status != 200)
-                                   return;
-                               const auto target = oscquery::judge_vr_client(tree, info, address, label);
-                               if (!target)
-                                   return;
-                               found_[label] = target->name;
-                               emit found(target->name, target->ip, target->port);
-                           });
-    });
+        emit lost(name);
+    }
 }
 
 } // namespace tessarune

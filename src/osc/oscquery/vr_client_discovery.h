@@ -2,17 +2,29 @@
 // Finds the VR client among the OSCQuery services on the link: browses
 // _oscjson._tcp, reads each service's tree and HOST_INFO over HTTP, and takes
 // the one whose tree holds a writable /chatbox/input and /avatar/parameters.
-// No service name is assumed.
+// No service name is assumed. While the listener is a loopback address only
+// a service this PC advertised, with a loopback OSC address, is taken: a host
+// on the link never receives the chat-box announcement or the resets.
+//
+// A service not (yet) taken is examined again on each later announcement or
+// answer, and on a back-off of 1, 2, 4 ... 60 s for its first ten minutes
+// (a VR client still loading its avatar lists no parameters yet). At most
+// MAX_FETCHES examinations run at once, one per service; the rest wait their
+// turn. A VR client that comes and goes is reported gone at most once a minute.
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
+
+class QTimer;
 
 namespace tessarune {
 
@@ -25,13 +37,24 @@ struct OscTarget
     QString name;
     QHostAddress ip;
     quint16 port = 0;
+
+    bool operator==(const OscTarget &) const = default;
 };
 
 // Judges one service from its tree and HOST_INFO bodies; service_address is
 // where the service was found. The OSC address must be that host or a
-// loopback address, so a stranger cannot point our messages at a third host.
+// loopback address, so a stranger cannot point our messages at a third host;
+// with loopback_only, a loopback address. The name is made printable.
 std::optional<OscTarget> judge_vr_client(const QByteArray &tree, const QByteArray &host_info,
-                                         const QHostAddress &service_address, const QString &fallback_name);
+                                         const QHostAddress &service_address, const QString &fallback_name,
+                                         bool loopback_only = false);
+
+// A text from the network as a log line may hold it: control characters and
+// line or paragraph separators written as \xNN or \uNNNN.
+QString escaped_for_log(const QString &text);
+// The same, of the first max code points (with an ellipsis when cut).
+constexpr qsizetype MAX_NETWORK_NAME = 64;
+QString printable_name(const QString &text, qsizetype max = MAX_NETWORK_NAME);
 
 // One bounded HTTP/1.0 GET: done(status, body) once, status 0 on failure,
 // timeout or a body over MAX_BODY. The request lives as a child of parent.
@@ -47,8 +70,14 @@ class VrClientDiscovery : public QObject
     Q_OBJECT
 
 public:
-    // local: the address whose interface the browsing goes out on.
-    explicit VrClientDiscovery(const QHostAddress &local = QHostAddress(QHostAddress::LocalHost),
+    static constexpr int MAX_FETCHES = 4;
+    static constexpr int MAX_BACKOFF_MS = 60 * 1000;
+    static constexpr int RETRY_WINDOW_MS = 10 * 60 * 1000;
+    static constexpr int GONE_DAMPING_MS = 60 * 1000;
+
+    // listener: the address the OSC listener is on; a loopback one takes
+    // only this PC's VR client.
+    explicit VrClientDiscovery(const QHostAddress &listener = QHostAddress(QHostAddress::LocalHost),
                                QObject *parent = nullptr);
     ~VrClientDiscovery() override;
 
@@ -64,12 +93,52 @@ signals:
     void lost(const QString &name);
 
 private:
-    void examine(const QString &label, const QHostAddress &address, quint16 port);
+    struct Service
+    {
+        QHostAddress address;
+        quint16 port = 0;
+        qint64 first_seen_ms = 0;
+        qint64 next_try_ms = 0;
+        int attempts = 0; // examinations that did not find the VR client
+        bool queued = false;
+        bool in_flight = false;
+        quint64 fetch = 0; // the examination in flight
+        std::optional<oscquery::OscTarget> target;
+    };
 
+    void on_resolved(const QString &label, const QHostAddress &address, quint16 port, bool on_this_pc);
+    void on_removed(const QString &label);
+    void consider(const QString &label);
+    void pump();
+    void examined(const QString &label, quint64 fetch, const QHostAddress &address, quint16 port,
+                  std::optional<oscquery::OscTarget> target);
+    void schedule_retry();
+    void retry_due();
+    void report_found(const QString &label, const oscquery::OscTarget &target);
+    void report_lost(const QString &label, const oscquery::OscTarget &target);
+    void release_held();
+    qint64 now_ms() const { return clock_.elapsed(); }
+
+    bool loopback_only_;
     MdnsBrowser *browser_ = nullptr; // child of this
+    QTimer *retry_timer_ = nullptr;  // to the next back-off step due
+    QTimer *held_timer_ = nullptr;   // to the next gone report held back
     std::set<QString> ignored_;
-    std::map<QString, QString> found_; // service label -> the name reported
-    quint64 generation_ = 0;           // answers of fetches begun before a stop are dropped
+    std::map<QString, Service> services_; // by service label
+    std::deque<QString> queue_;
+    int in_flight_ = 0;
+    quint64 last_fetch_ = 0;
+    // Gone reports held back (the label's previous one was under a minute
+    // ago), and when each label's last one went out.
+    struct Held
+    {
+        oscquery::OscTarget target;
+        qint64 due_ms = 0;
+    };
+    std::map<QString, Held> held_;
+    std::map<QString, qint64> last_gone_ms_;
+    quint64 generation_ = 0; // answers of fetches begun before a stop are dropped
+    QElapsedTimer clock_;
 };
 
 } // namespace tessarune

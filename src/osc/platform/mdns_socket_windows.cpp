@@ -4,6 +4,11 @@
 #include <QString>
 #include <QUdpSocket>
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#include <netioapi.h>
+
 namespace tessarune::mdns {
 
 bool bind_shared(QUdpSocket &socket, uint16_t port, QString *error)
@@ -15,7 +20,65 @@ bool bind_shared(QUdpSocket &socket, uint16_t port, QString *error)
             *error = QStringLiteral("cannot bind UDP port %1: %2").arg(port).arg(socket.errorString());
         return false;
     }
+    // Qt asks for the arrival interface of its UDP sockets itself; asked
+    // again here, so the responder never depends on that.
+    const DWORD on = 1;
+    ::setsockopt(static_cast<SOCKET>(socket.socketDescriptor()), IPPROTO_IP, IP_PKTINFO,
+                 reinterpret_cast<const char *>(&on), sizeof on);
     return true;
+}
+
+namespace {
+
+// The system calls back on a thread of its own; the notice is handed to the
+// watch's thread. Cancelling waits for a callback under way.
+class InterfaceWatch : public QObject
+{
+public:
+    InterfaceWatch(std::function<void()> changed, QObject *parent) : QObject(parent), changed_(std::move(changed)) {}
+    ~InterfaceWatch() override
+    {
+        if (address_)
+            CancelMibChangeNotify2(address_);
+        if (interface_)
+            CancelMibChangeNotify2(interface_);
+    }
+    bool start()
+    {
+        return NotifyUnicastIpAddressChange(AF_INET, &InterfaceWatch::on_address, this, FALSE, &address_) == NO_ERROR
+               && NotifyIpInterfaceChange(AF_INET, &InterfaceWatch::on_interface, this, FALSE, &interface_)
+                      == NO_ERROR;
+    }
+
+private:
+    static void WINAPI on_address(PVOID self, PMIB_UNICASTIPADDRESS_ROW, MIB_NOTIFICATION_TYPE)
+    {
+        static_cast<InterfaceWatch *>(self)->post();
+    }
+    static void WINAPI on_interface(PVOID self, PMIB_IPINTERFACE_ROW, MIB_NOTIFICATION_TYPE)
+    {
+        static_cast<InterfaceWatch *>(self)->post();
+    }
+    void post()
+    {
+        QMetaObject::invokeMethod(this, [this] { changed_(); }, Qt::QueuedConnection);
+    }
+
+    std::function<void()> changed_;
+    HANDLE address_ = nullptr;
+    HANDLE interface_ = nullptr;
+};
+
+} // namespace
+
+QObject *watch_interfaces(QObject *parent, std::function<void()> changed)
+{
+    auto *watch = new InterfaceWatch(std::move(changed), parent);
+    if (!watch->start()) {
+        delete watch;
+        return nullptr;
+    }
+    return watch;
 }
 
 } // namespace tessarune::mdns
