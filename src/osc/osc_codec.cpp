@@ -457,8 +457,9 @@ bool is_truthy(const Value &v)
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, bool>)
                 return x;
-            else if constexpr (std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t> ||
-                               std::is_same_v<T, float> || std::is_same_v<T, double>)
+            else if constexpr (
+                std::is_same_v<
+                    T, int32_t> || std::is_same_v<T, int64_t> || std::is_same_v<T, float> || std::is_same_v<T, double>)
                 return x != 0; // -0.0 compares equal to zero; NaN is not zero, so true
             else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Blob>)
                 return !x.empty();

@@ -465,8 +465,8 @@ void OscWorker::handle_trigger(const QString &name)
     // A failed copy is logged and not announced, but still reset, so that
     // the parameter can fire again. A failed announcement ends the handling:
     // logged, no reset after it.
-    if (copy_and_announce(text, QStringLiteral("Copied by OSC: ") + name + QStringLiteral(" -> ") + text, &error) ==
-        CopyOutcome::AnnounceFailed) {
+    if (copy_and_announce(text, QStringLiteral("Copied by OSC: ") + name + QStringLiteral(" -> ") + text, &error)
+        == CopyOutcome::AnnounceFailed) {
         log_error(failure, error);
         return;
     }

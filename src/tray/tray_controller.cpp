@@ -143,14 +143,12 @@ void TrayController::copy_from_tray(const QString &text)
     // As a trigger copies, without the switch and without the reset.
     QString error;
     switch (worker_->copy_and_announce(text, QStringLiteral("Copied from tray: ") + text, &error)) {
-    case OscWorker::CopyOutcome::CopyFailed:
-        return; // logged; nothing was copied, so nothing to show
+    case OscWorker::CopyOutcome::CopyFailed: return; // logged; nothing was copied, so nothing to show
     case OscWorker::CopyOutcome::AnnounceFailed:
         // The text is on the clipboard; only the announcement failed.
         log_error(QStringLiteral("copy_from_tray failed"), error);
         return;
-    case OscWorker::CopyOutcome::Copied:
-        break;
+    case OscWorker::CopyOutcome::Copied: break;
     }
     view_.show_balloon(texts::balloon_copied(balloon_preview(text)), 2200);
 }
@@ -210,7 +208,7 @@ void TrayController::reload_from_disk()
     Config stored;
     QString reason;
     switch (read_config_file(stored, &reason)) {
-    case StoredFile::Missing: return; // the next save writes it again
+    case StoredFile::Missing: return;                              // the next save writes it again
     case StoredFile::Busy: config_watcher_->check_again(); return; // read again shortly, never set aside
     case StoredFile::Unusable:
         // Never overwritten: save_config sets such a file aside first.

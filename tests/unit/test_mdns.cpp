@@ -199,7 +199,8 @@ private slots:
     void init()
     {
         if (!private_network())
-            QSKIP("needs a private network namespace with only loopback and the tests' veth (scripts/test.d/25-oscquery)");
+            QSKIP("needs a private network namespace with only loopback and the tests' veth "
+                  "(scripts/test.d/25-oscquery)");
     }
 
     void announce_resolve_goodbye()
@@ -690,8 +691,8 @@ private slots:
         QSignalSpy found(&browser, &MdnsBrowser::resolved);
         QVERIFY2(browser.start(&error), qPrintable(error));
         for (int i = 0; i < MdnsBrowser::MAX_INSTANCES + 8; ++i) {
-            dns::Message junk = hand_made_service("Junk-" + std::to_string(i) + "._oscjson._tcp.local", 0xFFFFFFFFu,
-                                                  41100);
+            dns::Message junk =
+                hand_made_service("Junk-" + std::to_string(i) + "._oscjson._tcp.local", 0xFFFFFFFFu, 41100);
             if (!junk_resolves)
                 junk.answers.resize(1); // the PTR alone
             QVERIFY(peer.send(junk));

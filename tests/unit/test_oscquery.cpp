@@ -152,12 +152,13 @@ private slots:
         QTest::newRow("PUT") << QByteArray("PUT /avatar HTTP/1.1\r\n\r\n") << 405 << QByteArray("*");
         QTest::newRow("HTTP/2.0") << QByteArray("GET / HTTP/2.0\r\n\r\n") << 505 << QByteArray("*");
         QTest::newRow("no version") << QByteArray("GET /\r\n\r\n") << 400 << QByteArray("*");
-        QTest::newRow("absolute form")
-            << QByteArray("GET http://127.0.0.1:40124/avatar/parameters/FT/v2/EyeLeftX HTTP/1.1\r\n\r\n") << 200 << eye;
+        QTest::newRow("absolute form") << QByteArray(
+            "GET http://127.0.0.1:40124/avatar/parameters/FT/v2/EyeLeftX HTTP/1.1\r\n\r\n")
+                                       << 200 << eye;
         QTest::newRow("absolute form, query, no path")
             << QByteArray("GET HTTP://x:1?ACCESS HTTP/1.1\r\n\r\n") << 200 << QByteArray(R"({"ACCESS":0})");
-        QTest::newRow("absolute form without a host") << QByteArray("GET http:///avatar HTTP/1.1\r\n\r\n") << 400
-                                                      << QByteArray("*");
+        QTest::newRow("absolute form without a host")
+            << QByteArray("GET http:///avatar HTTP/1.1\r\n\r\n") << 400 << QByteArray("*");
         QTest::newRow("empty lines before the request line")
             << QByteArray("\r\n\n\r\nGET /avatar/parameters/FT/v2/EyeLeftX HTTP/1.1\r\nHost: x\r\n\r\n") << 200 << eye;
         QTest::newRow("bare LF before the final CRLF")

@@ -330,8 +330,8 @@ void MdnsBrowser::handle(const mdns::Packet &p)
                 // host's, even run out, while one of this PC's services points there.
                 const bool kept = it != hosts_.end() && it->second.from_this_pc
                                   && (live || std::any_of(instances_.begin(), instances_.end(), [&key](const auto &i) {
-                                         return i.second.srv_from_this_pc && i.second.host == key;
-                                     }));
+                                          return i.second.srv_from_this_pc && i.second.host == key;
+                                      }));
                 if (kept && !p.from_this_pc)
                     continue;
                 if (r.ttl == 0) {

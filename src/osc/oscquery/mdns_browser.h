@@ -75,9 +75,9 @@ private:
         bool reported_this_pc = false;
         bool reported_once = false;
         qint64 last_asked_ms = -1000000;
-        qint64 ttl_ms = 0;     // of the PTR record, as last heard
-        qint64 expires_ms = 0; // when it runs out, in elapsed_ms()
-        qint64 heard_ms = 0;   // when a response last named it
+        qint64 ttl_ms = 0;         // of the PTR record, as last heard
+        qint64 expires_ms = 0;     // when it runs out, in elapsed_ms()
+        qint64 heard_ms = 0;       // when a response last named it
         bool from_this_pc = false; // its PTR record came from this PC
         bool leaving = false;      // said goodbye; expires_ms is the end of the delay
         int refreshes_sent = 0;

@@ -23,15 +23,16 @@ constexpr int SETTLE_MS = 300;
 bool has_ipv4(const QNetworkInterface &i)
 {
     const auto entries = i.addressEntries();
-    return std::any_of(entries.begin(), entries.end(),
-                       [](const QNetworkAddressEntry &e) { return e.ip().protocol() == QAbstractSocket::IPv4Protocol; });
+    return std::any_of(entries.begin(), entries.end(), [](const QNetworkAddressEntry &e) {
+        return e.ip().protocol() == QAbstractSocket::IPv4Protocol;
+    });
 }
 
 bool takes_part(const QNetworkInterface &i)
 {
     const auto flags = i.flags();
-    return (flags & QNetworkInterface::IsUp) && ((flags & QNetworkInterface::IsLoopBack) || (flags & QNetworkInterface::CanMulticast))
-           && has_ipv4(i);
+    return (flags & QNetworkInterface::IsUp)
+           && ((flags & QNetworkInterface::IsLoopBack) || (flags & QNetworkInterface::CanMulticast)) && has_ipv4(i);
 }
 
 } // namespace

@@ -115,9 +115,8 @@ bool OscQueryService::discover(const QHostAddress &local, QString *error)
 {
     stop_discovery();
     // A wildcard IPv6 listener is advertised at 127.0.0.1, so it takes this PC's VR client alone as well.
-    discovery_ = new VrClientDiscovery(local == QHostAddress(QHostAddress::AnyIPv6) ? QHostAddress(QHostAddress::LocalHost)
-                                                                                    : local,
-                                       this);
+    discovery_ = new VrClientDiscovery(
+        local == QHostAddress(QHostAddress::AnyIPv6) ? QHostAddress(QHostAddress::LocalHost) : local, this);
     if (responder_)
         discovery_->ignore_label(responder_->instance_label());
     connect(discovery_, &VrClientDiscovery::found, this, &OscQueryService::vr_client_found);

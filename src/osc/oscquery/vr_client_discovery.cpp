@@ -320,27 +320,26 @@ void VrClientDiscovery::pump()
         const bool loopback_only = loopback_only_;
         QPointer<VrClientDiscovery> self(this);
         // The tree first, then HOST_INFO: one connection at a time per service.
-        oscquery::http_get(
-            this, address, port, "/",
-            [self, generation, fetch, label, address, port, loopback_only](int status, QByteArray tree) {
-                if (!self || generation != self->generation_)
-                    return;
-                if (status != 200) {
-                    self->examined(label, fetch, address, port, std::nullopt);
-                    return;
-                }
-                oscquery::http_get(self, address, port, "/?HOST_INFO",
-                                   [self, generation, fetch, label, address, port, loopback_only,
-                                    tree](int info_status, QByteArray info) {
-                                       if (!self || generation != self->generation_)
-                                           return;
-                                       std::optional<oscquery::OscTarget> target;
-                                       if (info_status == 200)
-                                           target =
-                                               oscquery::judge_vr_client(tree, info, address, label, loopback_only);
-                                       self->examined(label, fetch, address, port, std::move(target));
-                                   });
-            });
+        oscquery::http_get(this, address, port, "/",
+                           [self, generation, fetch, label, address, port, loopback_only](int status, QByteArray tree) {
+                               if (!self || generation != self->generation_)
+                                   return;
+                               if (status != 200) {
+                                   self->examined(label, fetch, address, port, std::nullopt);
+                                   return;
+                               }
+                               oscquery::http_get(self, address, port, "/?HOST_INFO",
+                                                  [self, generation, fetch, label, address, port, loopback_only,
+                                                   tree](int info_status, QByteArray info) {
+                                                      if (!self || generation != self->generation_)
+                                                          return;
+                                                      std::optional<oscquery::OscTarget> target;
+                                                      if (info_status == 200)
+                                                          target = oscquery::judge_vr_client(tree, info, address, label,
+                                                                                             loopback_only);
+                                                      self->examined(label, fetch, address, port, std::move(target));
+                                                  });
+                           });
     }
 }
 
