@@ -316,8 +316,9 @@ bool UdpReceiveSocket::receive(Handler &handler)
                 const int why = WSAGetLastError();
                 if (why == WSAEWOULDBLOCK)
                     break; // nothing more for now
-                // Too large, or an ICMP report of an earlier send: skip it.
-                if (why == WSAEMSGSIZE || why == WSAECONNRESET) {
+                // Too large, or an ICMP report (port unreachable, time to
+                // live exceeded) of an earlier datagram: skip it.
+                if (why == WSAEMSGSIZE || why == WSAECONNRESET || why == WSAENETRESET) {
                     ++taken;
                     continue;
                 }
