@@ -1,5 +1,6 @@
 #include "osc/osc_server.h"
 
+#include "base/log.h"
 #include "osc/osc_dispatcher.h"
 #include "osc/oscquery/avatar_tree.h"
 #include "osc/osc_sender.h"
@@ -263,6 +264,11 @@ void OscServer::datagram(const platform::SenderAddress &from, const uint8_t *dat
     bool enabled = false;
     for (const osc::Message &m : messages_)
         message(m, budget, enabled_known, enabled);
+}
+
+void OscServer::receive_failed(const std::string &why)
+{
+    log_error(QStringLiteral("OSC receive failed"), QString::fromStdString(why));
 }
 
 } // namespace tessarune

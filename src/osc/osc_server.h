@@ -104,6 +104,7 @@ public:
 
 private:
     void datagram(const platform::SenderAddress &from, const uint8_t *data, std::size_t size) override;
+    void receive_failed(const std::string &why) override;
     void message(const osc::Message &message, int &budget, bool &enabled_known, bool &enabled);
     void offer(std::size_t position);
     void drop(quint64 count);

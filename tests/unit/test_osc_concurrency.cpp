@@ -14,6 +14,7 @@
 #include "test_support.h"
 
 #include <QClipboard>
+#include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QNetworkDatagram>
 #include <QUdpSocket>
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <semaphore>
 #include <set>
 #include <stop_token>
 #include <thread>
@@ -209,7 +211,8 @@ private slots:
         set_config(std::make_shared<const Settings>(make_config("storm", "storm text")));
         worker_ = std::make_unique<OscWorker>(
             [this] { return current(); },
-            [](const QString &text, QString *) {
+            [this](const QString &text, QString *) {
+                ++copies_made_;
                 QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
                 return true;
             });
@@ -224,16 +227,22 @@ private slots:
     // "OSCを再起動" pressed over and over while the VR client keeps firing.
     void start_stop_storm_while_triggers_arrive()
     {
+        // Each start lets a burst of triggers go, sent as fast as the sender
+        // can while the GUI thread goes on restarting. Not an endless flood:
+        // under Wine every send is a round trip to wineserver, and a sender
+        // that never paused kept it so busy that each restart and each copy
+        // waited behind the sends, the longer the quieter the machine (a
+        // minute and a half on a quiet one, two seconds under full load).
+        constexpr std::ptrdiff_t BURST = 200;
+        std::counting_semaphore<> burst(0);
         std::atomic<quint16> port{0};
         std::atomic<quint64> sent{0};
-        std::jthread sender([&port, &sent](std::stop_token stop) {
+        std::jthread sender([&port, &sent, &burst](std::stop_token stop) {
             TriggerSender trigger("storm");
             while (!stop.stop_requested()) {
-                if (const quint16 p = port.load(std::memory_order_acquire)) {
-                    trigger.send_to(p);
+                if (burst.try_acquire_for(10ms)) {
+                    trigger.send_to(port.load(std::memory_order_acquire));
                     sent.fetch_add(1, std::memory_order_relaxed);
-                } else {
-                    std::this_thread::yield();
                 }
             }
         });
@@ -253,6 +262,7 @@ private slots:
             QCOMPARE(worker_->listening_port(), listen_port_);
             QVERIFY2(last_log_line().contains(" INFO OSC listen "), last_log_line().constData());
             port.store(worker_->listening_port(), std::memory_order_release);
+            burst.release(BURST);
             QCoreApplication::processEvents(); // serve some clipboard writes
             if (i % 2)
                 worker_->stop();
@@ -285,23 +295,29 @@ private slots:
         set_config(with_announcement);
         QVERIFY(worker_->start());
 
-        std::jthread sender([port = worker_->listening_port()](std::stop_token stop) {
-            TriggerSender trigger("p");
-            // At least a few hundred, however the threads happen to be scheduled.
-            for (int sent = 0; sent < 300 || !stop.stop_requested(); ++sent)
-                trigger.send_to(port);
-        });
+        // Each swap meets a trigger: sent, then the record swapped while the
+        // listener reads it, then served until a handler has copied it, under
+        // the record of that swap. Not a flood from a thread of its own: with
+        // a trigger always waiting, processEvents() on Windows goes on
+        // handling them for as long as the flood lasts, so the thousand swaps
+        // took minutes under Wine, the longer the quieter the machine.
+        TriggerSender trigger("p");
         std::vector<osc::Message> received;
         for (int i = 0; i < 1000; ++i) {
+            const int copied = copies_made_;
+            trigger.send_to(worker_->listening_port());
             set_config(i % 2 ? with_announcement : silent);
-            QCoreApplication::processEvents(); // serve the handlers' clipboard writes
+            // Five seconds at most: a trigger that never comes slows the run,
+            // and the checks below judge it.
+            for (QDeadlineTimer give_up(5000); copies_made_ == copied && !give_up.hasExpired();) {
+                QCoreApplication::processEvents();
+                std::this_thread::sleep_for(100us);
+            }
             if (i % 64 == 0) {
                 const auto got = drain_peer();
                 received.insert(received.end(), got.begin(), got.end());
             }
         }
-        sender.request_stop();
-        sender.join();
         set_config(with_announcement);
         {
             const auto got = drain_peer();
@@ -323,7 +339,9 @@ private slots:
             ++texts[text];
         }
         qInfo("copies: %d alpha, %d beta", texts[QStringLiteral("alpha text")], texts[QStringLiteral("beta text")]);
-        QVERIFY(texts[QStringLiteral("alpha text")] + texts[QStringLiteral("beta text")] > 0);
+        // Both records had handlers.
+        QVERIFY(texts[QStringLiteral("alpha text")] > 0);
+        QVERIFY(texts[QStringLiteral("beta text")] > 0);
         const auto announcement_of = [](const char *text) {
             return osc::Message{CHATBOX_ADDRESS,
                                 {chatbox_announcement(QString::fromUtf8(text)).toStdString(), true, false}};
@@ -421,6 +439,7 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<const Settings> config_; // guarded by mutex_
     mutable std::atomic<int> handler_reads_{0};
+    int copies_made_ = 0; // by the copier, on the GUI thread
     quint16 listen_port_ = 0;
     std::unique_ptr<test::OscPeer> peer_;
     std::unique_ptr<OscWorker> worker_;

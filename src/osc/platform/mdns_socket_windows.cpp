@@ -8,6 +8,7 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <netioapi.h>
+#include <mswsock.h>
 
 namespace tessarune::mdns {
 
@@ -25,6 +26,15 @@ bool bind_shared(QUdpSocket &socket, uint16_t port, QString *error)
     const DWORD on = 1;
     ::setsockopt(static_cast<SOCKET>(socket.socketDescriptor()), IPPROTO_IP, IP_PKTINFO,
                  reinterpret_cast<const char *>(&on), sizeof on);
+    // Qt asks Windows to report an ICMP "port unreachable" (a legacy querier
+    // that left before its unicast answer came) as WSAECONNRESET, which then
+    // fails the socket's next send, an announcement or a goodbye. Multicast
+    // DNS has no connection to lose: the report is switched off. Where that
+    // is refused, Qt's own handling of the error stays.
+    BOOL report = FALSE;
+    DWORD returned = 0;
+    WSAIoctl(static_cast<SOCKET>(socket.socketDescriptor()), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0,
+             &returned, nullptr, nullptr);
     return true;
 }
 

@@ -120,6 +120,9 @@ public:
     {
     public:
         virtual void datagram(const SenderAddress &from, const uint8_t *data, std::size_t size) = 0;
+        // The OS failed to wait or to read; receive() goes on trying after a
+        // growing pause. Called at the first such failure of the socket only.
+        virtual void receive_failed(const std::string &why) = 0;
 
     protected:
         ~Handler() = default;
