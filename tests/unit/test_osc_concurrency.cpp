@@ -209,13 +209,12 @@ private slots:
         listen_port_ = free_udp_port();
         handler_reads_ = 0;
         set_config(std::make_shared<const Settings>(make_config("storm", "storm text")));
-        worker_ = std::make_unique<OscWorker>(
-            [this] { return current(); },
-            [this](const QString &text, QString *) {
-                ++copies_made_;
-                QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
-                return true;
-            });
+        worker_ = std::make_unique<OscWorker>([this] { return current(); },
+                                              [this](const QString &text, QString *) {
+                                                  ++copies_made_;
+                                                  QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
+                                                  return true;
+                                              });
         QGuiApplication::clipboard()->setText(QStringLiteral("before"));
     }
     void cleanup()

@@ -130,10 +130,11 @@ dns::Message announcement_of(const std::vector<dns::Record> &records)
 
 } // namespace
 
-MdnsResponder::MdnsResponder(QString base_name, QHostAddress address, std::vector<Service> services, QObject *parent)
+MdnsResponder::MdnsResponder(QString base_name, const QHostAddress &address, std::vector<Service> services,
+                             QObject *parent)
     : QObject(parent)
     , base_name_(std::move(base_name))
-    , address_(std::move(address))
+    , address_(address)
     , services_(std::move(services))
 {
     label_ = random_label(base_name_);

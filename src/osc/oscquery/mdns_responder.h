@@ -43,7 +43,8 @@ public:
     static constexpr uint32_t OTHER_TTL = 4500;
 
     // address: the IPv4 address the services are reached at.
-    MdnsResponder(QString base_name, QHostAddress address, std::vector<Service> services, QObject *parent = nullptr);
+    MdnsResponder(QString base_name, const QHostAddress &address, std::vector<Service> services,
+                  QObject *parent = nullptr);
     ~MdnsResponder() override;
 
     // The label tried first (else base_name + "-" + six random hex digits).

@@ -321,7 +321,7 @@ std::string serialize(const Response &response, bool head_only)
         out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
     }
     for (const auto &[name, value] : response.headers)
-        out += name + ": " + value + "\r\n";
+        out.append(name).append(": ").append(value).append("\r\n");
     out += "Connection: close\r\n\r\n";
     if (!head_only && response.status != 204)
         out += response.body;

@@ -15,7 +15,7 @@ namespace tessarune::oscquery {
 using Json = nlohmann::ordered_json;
 
 // A request head larger than this is refused (431) without reading further.
-constexpr std::size_t MAX_REQUEST_HEAD = 8 * 1024;
+constexpr std::size_t MAX_REQUEST_HEAD = std::size_t{8} * 1024;
 
 // Descriptions in the tree are cut to this many characters.
 constexpr std::size_t MAX_DESCRIPTION = 60;

@@ -159,7 +159,7 @@ std::optional<OscTarget> judge_vr_client(const QByteArray &tree_body, const QByt
 }
 
 void http_get(QObject *parent, const QHostAddress &address, quint16 port, const QByteArray &target,
-              std::function<void(int status, QByteArray body)> done)
+              const std::function<void(int status, QByteArray body)> &done)
 {
     auto *socket = new QTcpSocket(parent);
     auto buffer = std::make_shared<QByteArray>();
@@ -183,7 +183,7 @@ void http_get(QObject *parent, const QHostAddress &address, quint16 port, const 
         if (*finished)
             return;
         buffer->append(socket->readAll());
-        if (buffer->size() > MAX_BODY + 16 * 1024)
+        if (buffer->size() > MAX_BODY + qint64{16} * 1024)
             finish(false);
     });
     QObject::connect(socket, &QTcpSocket::disconnected, socket, [socket, buffer, finished, finish] {
@@ -191,7 +191,7 @@ void http_get(QObject *parent, const QHostAddress &address, quint16 port, const 
             return;
         if (socket->isOpen())
             buffer->append(socket->readAll());
-        finish(buffer->size() <= MAX_BODY + 16 * 1024);
+        finish(buffer->size() <= MAX_BODY + qint64{16} * 1024);
     });
     QObject::connect(socket, &QTcpSocket::errorOccurred, socket,
                      [socket, buffer, finished, finish](QAbstractSocket::SocketError e) {
@@ -200,7 +200,7 @@ void http_get(QObject *parent, const QHostAddress &address, quint16 port, const 
                          if (e == QAbstractSocket::RemoteHostClosedError) {
                              if (socket->isOpen())
                                  buffer->append(socket->readAll());
-                             finish(buffer->size() <= MAX_BODY + 16 * 1024);
+                             finish(buffer->size() <= MAX_BODY + qint64{16} * 1024);
                          } else {
                              finish(false);
                          }
@@ -320,26 +320,27 @@ void VrClientDiscovery::pump()
         const bool loopback_only = loopback_only_;
         QPointer<VrClientDiscovery> self(this);
         // The tree first, then HOST_INFO: one connection at a time per service.
-        oscquery::http_get(this, address, port, "/",
-                           [self, generation, fetch, label, address, port, loopback_only](int status, QByteArray tree) {
-                               if (!self || generation != self->generation_)
-                                   return;
-                               if (status != 200) {
-                                   self->examined(label, fetch, address, port, std::nullopt);
-                                   return;
-                               }
-                               oscquery::http_get(self, address, port, "/?HOST_INFO",
-                                                  [self, generation, fetch, label, address, port, loopback_only,
-                                                   tree](int info_status, QByteArray info) {
-                                                      if (!self || generation != self->generation_)
-                                                          return;
-                                                      std::optional<oscquery::OscTarget> target;
-                                                      if (info_status == 200)
-                                                          target = oscquery::judge_vr_client(tree, info, address, label,
-                                                                                             loopback_only);
-                                                      self->examined(label, fetch, address, port, std::move(target));
-                                                  });
-                           });
+        oscquery::http_get(
+            this, address, port, "/",
+            [self, generation, fetch, label, address, port, loopback_only](int status, const QByteArray &tree) {
+                if (!self || generation != self->generation_)
+                    return;
+                if (status != 200) {
+                    self->examined(label, fetch, address, port, std::nullopt);
+                    return;
+                }
+                oscquery::http_get(self, address, port, "/?HOST_INFO",
+                                   [self, generation, fetch, label, address, port, loopback_only,
+                                    tree](int info_status, const QByteArray &info) {
+                                       if (!self || generation != self->generation_)
+                                           return;
+                                       std::optional<oscquery::OscTarget> target;
+                                       if (info_status == 200)
+                                           target =
+                                               oscquery::judge_vr_client(tree, info, address, label, loopback_only);
+                                       self->examined(label, fetch, address, port, std::move(target));
+                                   });
+            });
     }
 }
 

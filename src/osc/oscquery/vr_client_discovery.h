@@ -58,10 +58,10 @@ QString printable_name(const QString &text, qsizetype max = MAX_NETWORK_NAME);
 
 // One bounded HTTP/1.0 GET: done(status, body) once, status 0 on failure,
 // timeout or a body over MAX_BODY. The request lives as a child of parent.
-constexpr qint64 MAX_BODY = 1024 * 1024;
+constexpr qint64 MAX_BODY = qint64{1024} * 1024;
 constexpr int FETCH_TIMEOUT_MS = 3000;
 void http_get(QObject *parent, const QHostAddress &address, quint16 port, const QByteArray &target,
-              std::function<void(int status, QByteArray body)> done);
+              const std::function<void(int status, QByteArray body)> &done);
 
 } // namespace oscquery
 

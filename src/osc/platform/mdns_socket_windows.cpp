@@ -56,8 +56,7 @@ public:
     bool start()
     {
         return NotifyUnicastIpAddressChange(AF_INET, &InterfaceWatch::on_address, this, FALSE, &address_) == NO_ERROR
-               && NotifyIpInterfaceChange(AF_INET, &InterfaceWatch::on_interface, this, FALSE, &interface_)
-                      == NO_ERROR;
+               && NotifyIpInterfaceChange(AF_INET, &InterfaceWatch::on_interface, this, FALSE, &interface_) == NO_ERROR;
     }
 
 private:
@@ -71,7 +70,8 @@ private:
     }
     void post()
     {
-        QMetaObject::invokeMethod(this, [this] { changed_(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { changed_(); }, Qt::QueuedConnection);
     }
 
     std::function<void()> changed_;
