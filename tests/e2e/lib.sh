@@ -234,7 +234,7 @@ osc_probe() {
 # start_app LABEL: the program with the private folders; APP_PID.
 start_app() {
     APP_LABEL=$1
-    spawn "$1.app" env -u APPDATA HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" \
+    spawn "$1.app" env -u APPDATA HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" XDG_CACHE_HOME="$HOME_DIR/.cache" \
         QT_LOGGING_RULES="qt.qpa.*=false" "$E2E_BIN"
     APP_PID=$SPAWNED
     E2E_HOMES+=("$1:$APP_DIR")

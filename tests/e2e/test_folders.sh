@@ -10,7 +10,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 new_home
 rmdir "$APP_DIR"
-env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u APPDATA HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" \
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u APPDATA HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" XDG_CACHE_HOME="$HOME_DIR/.cache" \
     timeout 10 "$E2E_BIN" >"$E2E_LOGS/nodesktop.out" 2>"$E2E_LOGS/nodesktop.err"
 status=$?
 check nodesktop_exit_status_1 "exit status $status: $(head -c 300 "$E2E_LOGS/nodesktop.err" | tr '\n' '|')" test "$status" -eq 1

@@ -28,7 +28,7 @@ START_AS=()
 later_start() {
     local label=$1
     shift
-    spawn "$label.app" "${START_AS[@]}" env -u APPDATA HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" \
+    spawn "$label.app" "${START_AS[@]}" env -u APPDATA HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" XDG_CACHE_HOME="$HOME_DIR/.cache" \
         QT_LOGGING_RULES="qt.qpa.*=false" "$@" "$E2E_BIN"
     SECOND_PID=$SPAWNED
 }

@@ -117,7 +117,7 @@ start_app_isolated() {
         APP_NETNS=yes
         # unshare and sh exec the program: APP_PID is the program's PID.
         spawn "$1.app" unshare -n sh -c 'ip link set lo up && exec "$@"' sh \
-            env -u APPDATA HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" \
+            env -u APPDATA HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" XDG_CACHE_HOME="$HOME_DIR/.cache" \
             QT_LOGGING_RULES="qt.qpa.*=false" "$E2E_BIN"
         APP_PID=$SPAWNED
     else

@@ -142,7 +142,7 @@ cp "$CFG" "$HOME_DIR/valid.json"
 cp "$CFG" "$HOME_DIR/deep.copy"
 APP_LABEL=deep_nesting
 spawn deep_nesting.app bash -c 'ulimit -v 2000000 && exec "$@"' bash \
-    env -u APPDATA HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" \
+    env -u APPDATA HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" XDG_CACHE_HOME="$HOME_DIR/.cache" \
     QT_LOGGING_RULES="qt.qpa.*=false" "$E2E_BIN"
 APP_PID=$SPAWNED
 problems=()

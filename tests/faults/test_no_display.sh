@@ -39,7 +39,7 @@ refused() {
     # shellcheck disable=SC2016
     spawn "$label.app" unshare -n sh -c 'ip link set lo up && eval "$1" && shift && exec "$@"' sh "$setup" \
         env -u DISPLAY -u WAYLAND_DISPLAY -u WAYLAND_SOCKET -u XDG_SESSION_TYPE -u QT_QPA_PLATFORM \
-        -u APPDATA -u XDG_RUNTIME_DIR HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" "$@" "$E2E_BIN"
+        -u APPDATA -u XDG_RUNTIME_DIR HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" XDG_CACHE_HOME="$HOME_DIR/.cache" "$@" "$E2E_BIN"
     local pid=$SPAWNED
     if ! wait_exit "$pid" "$limit"; then
         problems+=("still running after $limit s")
@@ -81,7 +81,7 @@ faults_display
 new_home
 user_config
 spawn live.app unshare -n sh -c 'ip link set lo up && exec "$@"' sh \
-    env -u APPDATA HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" WAYLAND_DISPLAY=missing \
+    env -u APPDATA HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" XDG_CACHE_HOME="$HOME_DIR/.cache" WAYLAND_DISPLAY=missing \
     XDG_RUNTIME_DIR="$RUNTIME" QT_LOGGING_RULES="qt.qpa.*=false" "$E2E_BIN"
 APP_PID=$SPAWNED
 APP_LABEL=live

@@ -20,7 +20,7 @@ second_start() {
     listens=$(listen_count)
     errors=$(error_count "$LOG")
     wait_for 5 balloon_gone
-    spawn "$label.app" env -u APPDATA HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" \
+    spawn "$label.app" env -u APPDATA HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" XDG_CACHE_HOME="$HOME_DIR/.cache" \
         QT_LOGGING_RULES="qt.qpa.*=false" "$E2E_BIN"
     local second=$SPAWNED
     if ! wait_exit "$second" 10; then

@@ -35,7 +35,7 @@ spawn dns.app unshare -n -m sh -c '
     i=0; until grep -q listening "$4"; do i=$((i + 1)); [ $i -lt 100 ] || exit 98; sleep 0.05; done
     shift 5
     exec "$@"' sh "$RESOLV" "$PY" "$FAULTS_DIR/osc_faults.py" "$DNS_LOG" "$HOME_DIR/dns.pid" \
-    env -u APPDATA HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" \
+    env -u APPDATA HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" XDG_CACHE_HOME="$HOME_DIR/.cache" \
     QT_LOGGING_RULES="qt.qpa.*=false" "$E2E_BIN"
 APP_PID=$SPAWNED
 E2E_HOMES+=("dns:$HOME_DIR")

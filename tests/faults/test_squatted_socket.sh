@@ -102,7 +102,7 @@ received() { [ -s "$SQUAT_LOG" ] && tr '\n' '|' <"$SQUAT_LOG"; }
 start_victim() {
     APP_LABEL=$1
     shift
-    spawn "$APP_LABEL.app" "${as_victim[@]}" env -u APPDATA HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" \
+    spawn "$APP_LABEL.app" "${as_victim[@]}" env -u APPDATA HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" XDG_CACHE_HOME="$HOME_DIR/.cache" \
         TMPDIR="$SHARED_TMP" QT_LOGGING_RULES="qt.qpa.*=false" "$@" "$E2E_BIN"
     APP_PID=$SPAWNED
     E2E_HOMES+=("$APP_LABEL:$APP_DIR")

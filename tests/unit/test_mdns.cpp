@@ -598,18 +598,20 @@ private slots:
     void question_floods_data()
     {
         QTest::addColumn<bool>("legacy");
-        QTest::addColumn<int>("most");
+        QTest::addColumn<int>("per_second");
         // From this PC a unicast answer could reach another socket on the
         // port: the group hears it, at most once a second. A resolver on a
-        // port of its own gets at most 20 a second (the flood spans three).
-        QTest::newRow("asking for unicast answers, from this PC") << false << 3;
-        QTest::newRow("a resolver on a port of its own") << true << 60;
+        // port of its own gets at most 20 a second.
+        QTest::newRow("asking for unicast answers, from this PC") << false << 1;
+        QTest::newRow("a resolver on a port of its own") << true << 20;
     }
     void question_floods()
     {
-        // 2,000 questions in a second get a handful of answers.
+        // 2,000 questions get a handful of answers: at most the rate's worth
+        // for the seconds the flood took (about one here; many more under an
+        // emulator on a busy machine), and the second it began and ended in.
         QFETCH(bool, legacy);
-        QFETCH(int, most);
+        QFETCH(int, per_second);
         auto r = responder(41081, 41082);
         QSignalSpy announced(r.get(), &MdnsResponder::announced);
         QString error;
@@ -628,13 +630,18 @@ private slots:
             for (const dns::Message &m : got)
                 answers += m.is_response() && mentions(m, r->instance_label()) ? 1 : 0;
         };
+        QElapsedTimer flood;
+        flood.start();
         for (int burst = 0; burst < 20; ++burst) {
             for (int i = 0; i < 100; ++i)
                 QVERIFY(legacy ? send_legacy(resolver, ask) : group.send(ask));
             count(legacy ? collect_legacy(resolver, 50) : group.collect(50));
         }
+        const qint64 seconds = flood.elapsed() / 1000 + 2;
         count(legacy ? collect_legacy(resolver, 500) : group.collect(500));
-        QVERIFY2(answers >= 1 && answers <= most, qPrintable(QString::number(answers)));
+        const qint64 most = per_second * seconds;
+        QVERIFY2(answers >= 1 && answers <= most,
+                 qPrintable(QStringLiteral("%1 answers, at most %2 in %3 s").arg(answers).arg(most).arg(seconds)));
     }
 
     void goodbye_waits_a_second_data()
