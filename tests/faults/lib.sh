@@ -54,6 +54,19 @@ expected_with() {
         "links+=$USER_PARAM=$USER_TEXT" "$@" <"$DEFAULTS_JSON"
     echo "$out"
 }
+# edit_in_place CHANGES...: the user's record with CHANGES, written over
+# config.json's own bytes (truncated and rewritten, as a plain editor does);
+# EDITED names the file with the bytes written.
+edit_in_place() {
+    local out
+    out=$(expected_with "$@")
+    "$PY" -c 'import sys
+data = open(sys.argv[2], "rb").read()
+with open(sys.argv[1], "r+b") as f:
+    f.truncate(0)
+    f.write(data)' "$CFG" "$out"
+    EDITED=$out
+}
 
 # config_is FILE EXPECTED: the same bytes; WHY says where they differ.
 config_is() { WHY=$("${E2E_HELPER[@]}" same-bytes "$1" "$2"); }

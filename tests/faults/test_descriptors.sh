@@ -24,18 +24,6 @@ lowest_free_fd() {
     echo "$n"
 }
 soft_limit() { prlimit --pid "$APP_PID" --nofile --output SOFT --noheadings | tr -d ' '; }
-# edit_in_place CHANGES...: the user's record with CHANGES, written over
-# config.json's own bytes (truncated and rewritten, as a plain editor does).
-edit_in_place() {
-    local out
-    out=$(expected_with "$@")
-    "$PY" -c 'import sys
-data = open(sys.argv[2], "rb").read()
-with open(sys.argv[1], "r+b") as f:
-    f.truncate(0)
-    f.write(data)' "$CFG" "$out"
-    EDITED=$out
-}
 
 new_home
 user_config

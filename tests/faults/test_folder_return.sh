@@ -26,16 +26,6 @@ write_new() {
     out=$(expected_with "$@")
     mkdir -p "$APP_DIR" && cp "$out" "$APP_DIR/.sync-config.json" && mv "$APP_DIR/.sync-config.json" "$CFG"
 }
-# edit_in_place CHANGES...: written over config.json's own bytes.
-edit_in_place() {
-    local out
-    out=$(expected_with "$@")
-    "$PY" -c 'import sys
-data = open(sys.argv[2], "rb").read()
-with open(sys.argv[1], "r+b") as f:
-    f.truncate(0)
-    f.write(data)' "$CFG" "$out"
-}
 # loaded NAME PARAM TEXT BEFORE: "Config reloaded" after BEFORE and the link answers.
 loaded() {
     if ! wait_for 5 reloaded_above "$4"; then

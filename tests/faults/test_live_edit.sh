@@ -15,17 +15,6 @@ faults_display
 
 reloads() { count_in "$LOG" ' INFO Config reloaded'; }
 reloads_above() { [ "$(reloads)" -gt "$1" ]; }
-# edit_in_place CHANGES...: the user's record with CHANGES, written over
-# config.json's own bytes (truncated and rewritten, as a plain editor does).
-edit_in_place() {
-    local out
-    out=$(expected_with "$@")
-    "$PY" -c 'import sys
-data = open(sys.argv[2], "rb").read()
-with open(sys.argv[1], "r+b") as f:
-    f.truncate(0)
-    f.write(data)' "$CFG" "$out"
-}
 # edit_by_rename CHANGES...: the same, saved as a new file renamed over it.
 edit_by_rename() {
     local out
