@@ -8,18 +8,6 @@ namespace tessarune {
 namespace {
 
 template <typename Json>
-const Json *child(const Json &node, const char *name)
-{
-    if (!node.is_object())
-        return nullptr;
-    const auto contents = node.find("CONTENTS");
-    if (contents == node.end() || !contents->is_object())
-        return nullptr;
-    const auto it = contents->find(name);
-    return it == contents->end() ? nullptr : &*it;
-}
-
-template <typename Json>
 bool is_bool_node(const Json &node)
 {
     const auto type = node.find("TYPE");
@@ -91,8 +79,8 @@ bool is_acceptable_param_name(std::string_view name)
 template <typename Json>
 std::optional<std::vector<std::string>> avatar_bool_params(const Json &tree)
 {
-    const Json *avatar = child(tree, "avatar");
-    const Json *parameters = avatar ? child(*avatar, "parameters") : nullptr;
+    const Json *avatar = tree_child(tree, "avatar");
+    const Json *parameters = avatar ? tree_child(*avatar, "parameters") : nullptr;
     if (!parameters || !parameters->is_object())
         return std::nullopt;
     Walk<Json> walk;

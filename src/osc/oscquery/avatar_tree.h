@@ -22,6 +22,21 @@ inline constexpr std::size_t AVATAR_TREE_MAX_NAMES = 512;
 // Bytes of one parameter name at most (UTF-8).
 inline constexpr std::size_t AVATAR_PARAM_MAX_BYTES = 128;
 
+// The child called name of an OSCQuery node (a member of its "CONTENTS"),
+// or null when the node, its contents or the child is missing or not an
+// object where one belongs.
+template <typename Json>
+const Json *tree_child(const Json &node, const std::string &name)
+{
+    if (!node.is_object())
+        return nullptr;
+    const auto contents = node.find("CONTENTS");
+    if (contents == node.end() || !contents->is_object())
+        return nullptr;
+    const auto it = contents->find(name);
+    return it == contents->end() ? nullptr : &*it;
+}
+
 // Whether bytes from the network can be a parameter name: not empty, at most
 // AVATAR_PARAM_MAX_BYTES, well-formed UTF-8, no control character, no
 // direction mark or override, and no OSC pattern character (a name is matched

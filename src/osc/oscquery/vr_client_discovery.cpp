@@ -1,5 +1,6 @@
 #include "osc/oscquery/vr_client_discovery.h"
 
+#include "osc/oscquery/avatar_tree.h"
 #include "osc/oscquery/mdns_browser.h"
 
 #include <QPointer>
@@ -24,22 +25,11 @@ Json parse_json(const QByteArray &body)
     return Json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
 }
 
-const Json *child(const Json &node, const std::string &name)
-{
-    if (!node.is_object())
-        return nullptr;
-    const auto contents = node.find("CONTENTS");
-    if (contents == node.end() || !contents->is_object())
-        return nullptr;
-    const auto it = contents->find(name);
-    return it == contents->end() ? nullptr : &*it;
-}
-
 const Json *node_at(const Json &root, std::initializer_list<const char *> path)
 {
     const Json *node = &root;
     for (const char *segment : path) {
-        node = child(*node, segment);
+        node = tree_child(*node, segment);
         if (!node)
             return nullptr;
     }
