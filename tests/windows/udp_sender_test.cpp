@@ -12,8 +12,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <latch>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -351,11 +352,19 @@ TEST_P(LoopbackSend, ConcurrentSendsThroughOneSocketArriveWhole)
     std::vector<int> failures(threads, 0);
     std::vector<std::string> first_errors(threads);
     {
-        std::latch start(1);
+        // All senders start at once. Not std::latch: its wait in MinGW's
+        // libstdc++ 12 (an atomic wait without a futex) can miss the
+        // count_down, and a sender then waited forever under load.
+        std::mutex gate;
+        std::condition_variable opened;
+        bool open = false;
         std::vector<std::jthread> senders;
         for (uint32_t t = 0; t < threads; ++t) {
             senders.emplace_back([&, t] {
-                start.wait();
+                {
+                    std::unique_lock lock(gate);
+                    opened.wait(lock, [&open] { return open; });
+                }
                 for (uint32_t s = 0; s < sends_per_thread; ++s) {
                     const Bytes data = numbered_datagram(t, s);
                     std::string error;
@@ -366,7 +375,11 @@ TEST_P(LoopbackSend, ConcurrentSendsThroughOneSocketArriveWhole)
                 }
             });
         }
-        start.count_down();
+        {
+            const std::lock_guard lock(gate);
+            open = true;
+        }
+        opened.notify_all();
     } // joins the senders
     sending_done = true;
     drain.join();

@@ -2,10 +2,13 @@
 
 #include "base/failure.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -88,6 +91,12 @@ constexpr int RECEIVE_BUFFER_BYTES = 8 * 1024 * 1024;
 // untouched until the kernel writes into them, so only what is used is resident.
 constexpr unsigned BATCH = 32;
 constexpr std::size_t MAX_DATAGRAM = 65536;
+// The pause after a failed read, doubled on each failure in a row: a socket
+// that keeps failing (its descriptor broken, the kernel out of memory) must
+// not spin a core. Slept in steps, so that stop() is seen within one.
+constexpr int FIRST_PAUSE_MS = 10;
+constexpr int LONGEST_PAUSE_MS = 1000;
+constexpr int PAUSE_STEP_MS = 20;
 
 } // namespace
 
@@ -101,11 +110,27 @@ struct UdpReceiveSocket::Impl
     iovec vectors[BATCH] = {};
     sockaddr_storage senders[BATCH] = {};
     unsigned used = BATCH; // slots the last recvmmsg() filled, whose lengths it changed
+    // Read by the receiving thread only.
+    int pause_ms = 0;
+    bool failure_reported = false;
 
     ~Impl()
     {
         if (fd >= 0)
             ::close(fd);
+    }
+
+    // After a failed read: tells the handler the first time, then waits a
+    // growing while, or until stop().
+    void failed(Handler &handler, const std::string &why)
+    {
+        if (!failure_reported) {
+            failure_reported = true;
+            handler.receive_failed(why);
+        }
+        pause_ms = pause_ms == 0 ? FIRST_PAUSE_MS : std::min(pause_ms * 2, LONGEST_PAUSE_MS);
+        for (int slept = 0; slept < pause_ms && !stopping.load(std::memory_order_acquire); slept += PAUSE_STEP_MS)
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(PAUSE_STEP_MS, pause_ms - slept)));
     }
 };
 
@@ -177,11 +202,17 @@ bool UdpReceiveSocket::receive(Handler &handler)
         }
         // Blocks for the first datagram only, then takes what is already queued.
         const int got = ::recvmmsg(s.fd, s.headers, BATCH, MSG_WAITFORONE, nullptr);
+        const int why = errno;
         s.used = got > 0 ? static_cast<unsigned>(got) : 0;
         if (s.stopping.load(std::memory_order_acquire))
             return false;
+        if (got < 0 && why != EINTR) {
+            s.failed(handler, std::string("recvmmsg failed: ") + std::strerror(why));
+            continue;
+        }
         if (got <= 0)
-            continue; // EINTR, or a pending error from the network: wait again
+            continue; // a signal: wait again
+        s.pause_ms = 0;
         for (int i = 0; i < got; ++i) {
             const msghdr &h = s.headers[i].msg_hdr;
             if (h.msg_flags & MSG_TRUNC)
