@@ -1,9 +1,10 @@
 # Shared by scripts/run, scripts/test and bench/run. Source it; do not run it.
 
-# Packages from Debian 12 that building needs (libxcb: the program owns the X
-# clipboard itself), and Qt's own Japanese texts, which the program loads and
-# its tests check (qtbase_ja.qm; the Windows build ships it too).
+# Packages from Debian 12 that building needs (libxcb and libwayland-client:
+# the program writes the X and the Wayland clipboard itself), and Qt's own
+# Japanese texts, which the program loads and its tests check (qtbase_ja.qm; the Windows build ships it too).
 TESSARUNE_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev nlohmann-json3-dev libxcb1-dev libxcb-xfixes0-dev
+                          libwayland-dev
                           qt6-translations-l10n)
 # Packages that the tests need besides: a real X server and tray host, clipboard
 # and input tools, Japanese fonts, an OSC peer written by others, a session bus

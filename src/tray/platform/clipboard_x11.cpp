@@ -1,13 +1,11 @@
 #include "tray/platform/clipboard_x11.h"
 
 #include "base/log.h"
-#include "tray/platform/clipboard.h"
 
 #include <QClipboard>
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QGuiApplication>
-#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QWindow>
@@ -495,31 +493,6 @@ bool X11ClipboardOwner::copy_through_qt(const QString &text)
         xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atoms_.clipboard), nullptr));
     read_events();
     return owner && owner->owner != XCB_NONE && (owner->owner & ~qt_id_mask_) == qt_id_base_;
-}
-
-TextCopier clipboard_copier()
-{
-    if (QGuiApplication::platformName() != QLatin1String("xcb"))
-        return qt_clipboard_copier();
-    QCoreApplication *app = QCoreApplication::instance();
-    auto *owner = app->findChild<X11ClipboardOwner *>(QString(), Qt::FindDirectChildrenOnly);
-    if (!owner) {
-        QString error;
-        owner = X11ClipboardOwner::create(app, &error);
-        if (!owner) {
-            log_warning(QStringLiteral("Cannot own the X clipboard directly; copying through Qt"), error);
-            return qt_clipboard_copier();
-        }
-    }
-    return [owner = QPointer<X11ClipboardOwner>(owner)](const QString &text, QString *error) {
-        if (!owner || !owner->usable()) {
-            QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
-            return true;
-        }
-        // Refused ownership: the text is not on the clipboard, and the
-        // caller reports that instead of a copy.
-        return owner->set_text(text, error);
-    };
 }
 
 } // namespace tessarune
