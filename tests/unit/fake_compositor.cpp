@@ -99,7 +99,8 @@ void device_set_selection(wl_client *, wl_resource *resource, wl_resource *sourc
         wl_resource_post_event(device, 1, offer); // selection
     }
 }
-void device_set_primary(wl_client *, wl_resource *, wl_resource *) {}
+void device_set_primary(wl_client *, wl_resource *, wl_resource *)
+{}
 struct DeviceRequests
 {
     void (*set_selection)(wl_client *, wl_resource *, wl_resource *);
@@ -168,8 +169,7 @@ int run_tasks(int fd, uint32_t, void *data)
 
 } // namespace
 
-FakeCompositor::FakeCompositor(const wayland::DataControlProtocol *protocol)
-    : state_(std::make_unique<State>())
+FakeCompositor::FakeCompositor(const wayland::DataControlProtocol *protocol) : state_(std::make_unique<State>())
 {
     State &state = *state_;
     state.protocol = protocol;

@@ -84,8 +84,7 @@ void WaylandClipboardOwner::Disconnect::operator()(wl_display *display) const
     wl_display_disconnect(display);
 }
 
-WaylandClipboardOwner *WaylandClipboardOwner::create(QObject *parent, wl_display *display, Found *found,
-                                                     QString *error)
+WaylandClipboardOwner *WaylandClipboardOwner::create(QObject *parent, wl_display *display, Found *found, QString *error)
 {
     auto *owner = new WaylandClipboardOwner(parent, display);
     if (owner->discover(found, error))
@@ -94,9 +93,7 @@ WaylandClipboardOwner *WaylandClipboardOwner::create(QObject *parent, wl_display
     return nullptr;
 }
 
-WaylandClipboardOwner::WaylandClipboardOwner(QObject *parent, wl_display *display)
-    : QObject(parent)
-    , display_(display)
+WaylandClipboardOwner::WaylandClipboardOwner(QObject *parent, wl_display *display) : QObject(parent), display_(display)
 {
     const int fd = wl_display_get_fd(display);
     read_notifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
@@ -255,8 +252,8 @@ bool WaylandClipboardOwner::set_text(const QString &text, QString *error)
 
     static const wayland::SourceListener source_listener = {on_send, on_cancelled};
     wl_proxy *source = wayland::create_data_source(*protocol_, manager_);
-    wl_proxy_add_listener(source, reinterpret_cast<void (**)(void)>(const_cast<wayland::SourceListener *>(&source_listener)),
-                          this);
+    wl_proxy_add_listener(
+        source, reinterpret_cast<void (**)(void)>(const_cast<wayland::SourceListener *>(&source_listener)), this);
     for (const char *type : UTF8_TYPES)
         wayland::offer(source, type);
     if (latin1_fits_)
@@ -281,8 +278,7 @@ bool WaylandClipboardOwner::set_text(const QString &text, QString *error)
     return true;
 }
 
-void WaylandClipboardOwner::on_global(void *data, wl_registry *, uint32_t name, const char *interface,
-                                      uint32_t version)
+void WaylandClipboardOwner::on_global(void *data, wl_registry *, uint32_t name, const char *interface, uint32_t version)
 {
     auto *self = static_cast<WaylandClipboardOwner *>(data);
     if (std::strcmp(interface, wayland::ext_data_control().global) == 0)
@@ -331,9 +327,8 @@ void WaylandClipboardOwner::bind_device(Seat &seat)
     static const wayland::DeviceListener device_listener = {on_data_offer, on_selection, on_finished,
                                                             on_primary_selection};
     seat.device = wayland::get_data_device(*protocol_, manager_, seat.seat);
-    wl_proxy_add_listener(seat.device,
-                          reinterpret_cast<void (**)(void)>(const_cast<wayland::DeviceListener *>(&device_listener)),
-                          this);
+    wl_proxy_add_listener(
+        seat.device, reinterpret_cast<void (**)(void)>(const_cast<wayland::DeviceListener *>(&device_listener)), this);
 }
 
 void WaylandClipboardOwner::drop_device(Seat &seat)
@@ -411,9 +406,8 @@ void WaylandClipboardOwner::on_cancelled(void *data, wl_proxy *source)
 void WaylandClipboardOwner::serve(const char *mime_type, int fd)
 {
     const QByteArray *data = nullptr;
-    if (std::any_of(UTF8_TYPES.cbegin(), UTF8_TYPES.cend(), [&](const char *type) {
-            return std::strcmp(type, mime_type) == 0;
-        }))
+    if (std::any_of(UTF8_TYPES.cbegin(), UTF8_TYPES.cend(),
+                    [&](const char *type) { return std::strcmp(type, mime_type) == 0; }))
         data = &utf8_;
     else if (latin1_fits_ && std::strcmp(mime_type, LATIN1_TYPE) == 0)
         data = &latin1_;
@@ -450,7 +444,7 @@ void WaylandClipboardOwner::continue_transfer(int fd)
             write_without_sigpipe(fd, it->data.constData() + it->offset, static_cast<std::size_t>(piece));
         if (written < 0) {
             if (errno == EAGAIN)
-                break; // the pipe is full: the notifier says when it drains
+                break;        // the pipe is full: the notifier says when it drains
             end_transfer(it); // the reader closed its end or the pipe failed
             return;
         }

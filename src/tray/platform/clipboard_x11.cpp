@@ -510,9 +510,8 @@ void X11ClipboardOwner::note_reader(xcb_window_t requestor)
 bool X11ClipboardOwner::manager_has_text() const
 {
     const bool read = std::find(text_readers_.cbegin(), text_readers_.cend(), manager_client_) != text_readers_.cend();
-    const bool reading = std::any_of(transfers_.cbegin(), transfers_.cend(), [this](const Transfer &t) {
-        return client_of(t.requestor) == manager_client_;
-    });
+    const bool reading = std::any_of(transfers_.cbegin(), transfers_.cend(),
+                                     [this](const Transfer &t) { return client_of(t.requestor) == manager_client_; });
     return read && !reading;
 }
 

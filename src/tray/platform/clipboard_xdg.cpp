@@ -47,11 +47,8 @@ X11ClipboardOwner *x11_owner(QCoreApplication *app)
 // makes its own): the writers are the application's children.
 class ClipboardWriters : public QObject
 {
-    Q_OBJECT
-
 public:
-    explicit ClipboardWriters(QCoreApplication *app)
-        : QObject(app)
+    explicit ClipboardWriters(QCoreApplication *app) : QObject(app)
     {
         x11 = x11_owner(app);
         wayland = wayland_owner(app, x11 != nullptr);
@@ -121,7 +118,8 @@ TextCopier clipboard_copier()
 {
     static constexpr char NAME[] = "tessarune-clipboard-writers";
     QCoreApplication *app = QCoreApplication::instance();
-    auto *writers = app->findChild<ClipboardWriters *>(QLatin1String(NAME), Qt::FindDirectChildrenOnly);
+    auto *writers =
+        dynamic_cast<ClipboardWriters *>(app->findChild<QObject *>(QLatin1String(NAME), Qt::FindDirectChildrenOnly));
     if (!writers) {
         writers = new ClipboardWriters(app);
         writers->setObjectName(QLatin1String(NAME));
@@ -162,5 +160,3 @@ TextCopier clipboard_copier()
 }
 
 } // namespace tessarune
-
-#include "clipboard_xdg.moc"

@@ -72,8 +72,8 @@ QtPlatformChoice choose_qt_platform()
     if (set("QT_QPA_PLATFORM"))
         return chosen_by_user();
     const char *session = std::getenv("XDG_SESSION_TYPE");
-    const bool wayland_session = set("WAYLAND_DISPLAY") || set("WAYLAND_SOCKET")
-                                 || (session && std::string_view(session) == "wayland");
+    const bool wayland_session =
+        set("WAYLAND_DISPLAY") || set("WAYLAND_SOCKET") || (session && std::string_view(session) == "wayland");
     if (set("DISPLAY") && x11_display_answers()) {
         return {true, "xcb",
                 wayland_session ? "Qt platform: xcb (XWayland on a Wayland session; QT_QPA_PLATFORM chooses another)"
