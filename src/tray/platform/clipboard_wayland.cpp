@@ -196,7 +196,7 @@ bool WaylandClipboardOwner::roundtrip(int timeout_msecs)
         if (wl_display_read_events(display) < 0)
             break;
     }
-    if (!done && usable())
+    if (!done)
         wl_callback_destroy(callback); // its answer, if it comes, goes nowhere
     check_connection();
     return done;

@@ -145,10 +145,15 @@ TextCopier clipboard_copier()
             reached = true;
         }
         if (wayland && !focused) {
-            if (wayland->set_text(text, &reason))
+            const bool was_usable = wayland->usable();
+            if (wayland->set_text(text, &reason)) {
                 reached = true;
-            else
+            } else {
                 why << reason;
+                // Half a copy: X programs have it, Wayland programs keep the old text.
+                if (reached && was_usable)
+                    log_warning(QStringLiteral("Wayland clipboard not set"), reason);
+            }
         }
         if (!reached && why.isEmpty())
             why << QStringLiteral("the Wayland compositor offers no data-control protocol and takes a clipboard only "
