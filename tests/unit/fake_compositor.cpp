@@ -26,6 +26,7 @@ struct FakeCompositor::State
     const wayland::DataControlProtocol *protocol = nullptr;
     wl_display *display = nullptr;
     int wake_fd = -1;
+    wl_event_source *wake = nullptr;
     bool stop = false;
     std::mutex mutex;
     std::deque<std::function<void()>> tasks;
@@ -176,7 +177,7 @@ FakeCompositor::FakeCompositor(const wayland::DataControlProtocol *protocol) : s
     state.display = wl_display_create();
     state.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     wl_event_loop *loop = wl_display_get_event_loop(state.display);
-    wl_event_loop_add_fd(loop, state.wake_fd, WL_EVENT_READABLE, run_tasks, &state);
+    state.wake = wl_event_loop_add_fd(loop, state.wake_fd, WL_EVENT_READABLE, run_tasks, &state);
     wl_global_create(state.display, &wl_seat_interface, 1, &state, bind_seat);
     if (protocol)
         wl_global_create(state.display, protocol->manager, 1, &state, bind_manager);
@@ -185,6 +186,7 @@ FakeCompositor::FakeCompositor(const wayland::DataControlProtocol *protocol) : s
             wl_display_flush_clients(state.display);
             wl_event_loop_dispatch(loop, -1);
         }
+        wl_event_source_remove(state.wake);
         wl_display_destroy_clients(state.display);
         wl_display_destroy(state.display);
     });

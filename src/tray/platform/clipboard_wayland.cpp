@@ -118,7 +118,11 @@ WaylandClipboardOwner::~WaylandClipboardOwner()
     if (source_)
         wl_proxy_destroy(source_);
     for (Seat &seat : seats_) {
-        for (wl_proxy *proxy : {seat.selection_offer, seat.primary_offer, seat.device, seat.seat}) {
+        std::vector<wl_proxy *> proxies = {seat.new_offer, seat.selection_offer, seat.primary_offer, seat.device,
+                                           seat.seat};
+        std::sort(proxies.begin(), proxies.end());
+        proxies.erase(std::unique(proxies.begin(), proxies.end()), proxies.end());
+        for (wl_proxy *proxy : proxies) {
             if (proxy)
                 wl_proxy_destroy(proxy);
         }
@@ -224,6 +228,9 @@ void WaylandClipboardOwner::check_connection()
         return;
     read_notifier_->setEnabled(false);
     write_notifier_->setEnabled(false);
+    // Nothing more goes to the compositor: the proxy is only this side's memory.
+    if (source_)
+        wl_proxy_destroy(source_);
     source_ = nullptr;
     if (!broken_logged_) {
         broken_logged_ = true;
@@ -311,6 +318,8 @@ void WaylandClipboardOwner::remove_global(uint32_t name)
             drop_device(seat);
         wayland::destroy_manager(manager_);
         manager_ = nullptr;
+        if (source_)
+            wayland::destroy_object(source_);
         source_ = nullptr;
         return;
     }
@@ -333,26 +342,40 @@ void WaylandClipboardOwner::bind_device(Seat &seat)
 
 void WaylandClipboardOwner::drop_device(Seat &seat)
 {
-    for (wl_proxy **offer : {&seat.selection_offer, &seat.primary_offer}) {
-        if (*offer)
-            wayland::destroy_object(*offer);
-        *offer = nullptr;
+    for (wl_proxy **offer : {&seat.new_offer, &seat.selection_offer, &seat.primary_offer}) {
+        wl_proxy *const gone = *offer;
+        if (!gone)
+            continue;
+        wayland::destroy_object(gone);
+        for (wl_proxy **same : {&seat.new_offer, &seat.selection_offer, &seat.primary_offer}) {
+            if (*same == gone)
+                *same = nullptr;
+        }
     }
     if (seat.device)
         wayland::destroy_object(seat.device);
     seat.device = nullptr;
 }
 
-void WaylandClipboardOwner::on_data_offer(void *, wl_proxy *, wl_proxy *)
+void WaylandClipboardOwner::on_data_offer(void *data, wl_proxy *device, wl_proxy *offer)
 {
     // Named by the selection event that follows; nothing is read from it.
+    auto *self = static_cast<WaylandClipboardOwner *>(data);
+    for (Seat &seat : self->seats_) {
+        if (seat.device == device)
+            seat.new_offer = offer;
+    }
 }
 
 void WaylandClipboardOwner::on_selection(void *data, wl_proxy *device, wl_proxy *offer)
 {
     auto *self = static_cast<WaylandClipboardOwner *>(data);
     for (Seat &seat : self->seats_) {
-        if (seat.device == device && seat.selection_offer != offer) {
+        if (seat.device != device)
+            continue;
+        if (seat.new_offer == offer)
+            seat.new_offer = nullptr;
+        if (seat.selection_offer != offer) {
             if (seat.selection_offer && seat.selection_offer != seat.primary_offer)
                 wayland::destroy_object(seat.selection_offer);
             seat.selection_offer = offer;
@@ -364,7 +387,11 @@ void WaylandClipboardOwner::on_primary_selection(void *data, wl_proxy *device, w
 {
     auto *self = static_cast<WaylandClipboardOwner *>(data);
     for (Seat &seat : self->seats_) {
-        if (seat.device == device && seat.primary_offer != offer) {
+        if (seat.device != device)
+            continue;
+        if (seat.new_offer == offer)
+            seat.new_offer = nullptr;
+        if (seat.primary_offer != offer) {
             if (seat.primary_offer && seat.primary_offer != seat.selection_offer)
                 wayland::destroy_object(seat.primary_offer);
             seat.primary_offer = offer;

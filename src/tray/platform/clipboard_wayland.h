@@ -57,7 +57,9 @@ private:
         uint32_t name = 0;
         wl_proxy *seat = nullptr;
         wl_proxy *device = nullptr;
-        // Offers of other programs' selections; each replaces the last.
+        // Offers of the selections (the program's own too); each replaces
+        // the last. new_offer: introduced, not yet named by a selection.
+        wl_proxy *new_offer = nullptr;
         wl_proxy *selection_offer = nullptr;
         wl_proxy *primary_offer = nullptr;
     };
