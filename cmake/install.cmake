@@ -63,6 +63,12 @@ if(UNIX AND NOT APPLE)
   # Japanese texts are loaded when there; without them Qt's buttons are English.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS qt6-translations-l10n)
+  # The program runs on X, on a Wayland session through XWayland: Qt's xcb
+  # platform is in libqt6gui6, and libwayland-client0 (for the Wayland
+  # clipboard) comes from the binary's own links. A Wayland desktop brings
+  # XWayland with it; without it the native Wayland platform (qt6-wayland)
+  # is what the program falls back on.
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "xwayland, qt6-wayland")
   # A Debian revision: the package is not Debian's own upload of the source,
   # and its changelog is changelog.Debian.gz (tessarune_<version>-1_<arch>.deb).
   set(CPACK_DEBIAN_PACKAGE_RELEASE 1)

@@ -1,16 +1,20 @@
 # Shared by scripts/run, scripts/test and bench/run. Source it; do not run it.
 
-# Packages from Debian 12 that building needs (libxcb: the program owns the X
-# clipboard itself), and Qt's own Japanese texts, which the program loads and
-# its tests check (qtbase_ja.qm; the Windows build ships it too).
+# Packages from Debian 12 that building needs (libxcb and libwayland-client:
+# the program writes the X and the Wayland clipboard itself), and Qt's own
+# Japanese texts, which the program loads and its tests check (qtbase_ja.qm; the Windows build ships it too).
 TESSARUNE_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev nlohmann-json3-dev libxcb1-dev libxcb-xfixes0-dev
+                          libwayland-dev
                           qt6-translations-l10n)
 # Packages that the tests need besides: a real X server and tray host, clipboard
 # and input tools, Japanese fonts, an OSC peer written by others, a session bus
-# with python3-dbus for the stand-in StatusNotifier tray, and clang's
-# sanitizer and fuzzer runtimes.
+# with python3-dbus for the stand-in StatusNotifier tray, a headless Wayland
+# session (sway with XWayland, wl-clipboard, foot, weston, Qt's Wayland
+# platform), Xfce's clipboard manager, and clang's sanitizer and fuzzer
+# runtimes.
 TESSARUNE_TEST_PACKAGES=(clang-format-14 clang-tidy-14 xvfb trayer xclip xdotool x11-utils imagemagick fonts-noto-cjk liblo-tools
                          dbus-daemon python3-dbus python3-gi
+                         sway xwayland wl-clipboard foot weston qt6-wayland xfce4-clipman
                          clang-14 libclang-rt-14-dev)
 # Packages that scripts/build-windows needs: MinGW-w64 (POSIX threads), the Qt
 # host tools its Qt for Windows must match, dpkg-source to unpack Debian's

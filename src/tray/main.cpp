@@ -5,8 +5,9 @@
 #include "base/paths.h"
 #include "tray/brand_icon.h"
 #include "tray/message_box.h"
-#include "tray/platform/shell.h"
+#include "tray/platform/qt_platform.h"
 #include "tray/platform/quit_signals.h"
+#include "tray/platform/shell.h"
 #include "tray/qt_translation.h"
 #include "tray/single_instance.h"
 #include "tray/texts.h"
@@ -23,7 +24,8 @@ int main(int argc, char *argv[])
     using namespace tessarune;
     // Without a display Qt aborts the process with a message about platform
     // plugins; say what is missing instead, before any file is touched.
-    if (!platform::has_graphical_session()) {
+    platform::QtPlatformChoice qt_platform = platform::choose_qt_platform();
+    if (!qt_platform.found) {
         std::fprintf(stderr, "%s\n", texts::no_desktop_message().toLocal8Bit().constData());
         return 1;
     }
@@ -37,8 +39,19 @@ int main(int argc, char *argv[])
     log_info(config_dir_log_line());
     for (const std::string &line : refused)
         log_info(QString::fromStdString(line));
+    if (!qt_platform.log_line.empty())
+        log_info(QString::fromStdString(qt_platform.log_line));
 
-    QApplication app(argc, argv);
+    // The chosen platform goes to Qt as its own "-platform" argument, not
+    // through the environment, so the programs the tray starts (the file
+    // manager) choose theirs as usual. Qt keeps argc and argv for its life.
+    std::vector<char *> qt_argv(argv, argv + argc);
+    std::string platform_flag = "-platform";
+    if (!qt_platform.platform.empty())
+        qt_argv.insert(qt_argv.begin() + 1, {platform_flag.data(), qt_platform.platform.data()});
+    int qt_argc = static_cast<int>(qt_argv.size());
+    qt_argv.push_back(nullptr);
+    QApplication app(qt_argc, qt_argv.data());
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QLatin1String(APP_NAME));
     QApplication::setDesktopFileName(QLatin1String(APP_AUMID));

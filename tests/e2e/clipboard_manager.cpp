@@ -7,7 +7,9 @@
 //   save from 0xWINDOW
 //   multiple UTF8_STRING=HEX STRING=HEX image/png=refused
 //   saved
-// Ends on SIGTERM. Build: g++ -std=c++20 clipboard_manager.cpp -lxcb
+// Ends on SIGTERM. With "--owner SELECTION" it only says whether a window
+// owns SELECTION (status 0, its id printed) or none does (1).
+// Build: g++ -std=c++20 clipboard_manager.cpp -lxcb
 
 #include <xcb/xcb.h>
 
@@ -153,11 +155,21 @@ void save(const xcb_selection_request_event_t &e)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
     x = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(x))
         return 2;
+    // --owner SELECTION: whether another manager holds it (status 0) or not (1).
+    if (argc == 3 && std::strcmp(argv[1], "--owner") == 0) {
+        xcb_get_selection_owner_reply_t *owner =
+            xcb_get_selection_owner_reply(x, xcb_get_selection_owner(x, atom(argv[2])), nullptr);
+        const bool owned = owner && owner->owner != XCB_NONE;
+        if (owned)
+            std::printf("0x%x\n", owner->owner);
+        std::free(owner);
+        return owned ? 0 : 1;
+    }
     const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(x)).data;
     window = xcb_generate_id(x);
     xcb_create_window(x, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,

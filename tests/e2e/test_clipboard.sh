@@ -3,8 +3,10 @@
 # text target reads back the copied text (STRING only when Latin-1 holds it),
 # others are refused, a text of several megabytes arrives whole, another
 # owner takes it over and a trigger takes it back, at exit a clipboard
-# manager gets the text, so it can still be pasted afterwards, and a paste
-# into the program's own settings dialog gets the program's copy at once.
+# manager gets the text, so it can still be pasted afterwards (the stand-in
+# that answers the save request, and the real xfce4-clipman, which never
+# does), and a paste into the program's own settings dialog gets the
+# program's copy at once.
 # Usage: tests/e2e/test_clipboard.sh BUILD_DIR
 set -uo pipefail
 E2E_BUILD=$(cd "${1:?build folder}" && pwd)
@@ -188,6 +190,55 @@ print(sum(link["text"] == sys.argv[2] for link in json.load(open(sys.argv[1], en
     stop "$APP_PID"
 else
     fail clipboard_paste_in_dialog_copied_before "the program did not come up: $(why_gone)"
+fi
+
+# --- At exit, xfce4-clipman keeps it ----------------------------------------------------
+# The real manager of Xfce holds CLIPBOARD_MANAGER but never answers the save
+# request: it copies each new clipboard as it appears and takes the
+# clipboard itself when the owner goes. The exit waits only until it has
+# read the text, without a warning, and the text survives.
+if command -v xfce4-clipman >/dev/null; then
+    # Its own session bus (for its settings and its single instance), and
+    # its own home.
+    spawn clipman_bus dbus-daemon --session --nofork --print-address=1
+    wait_for 10 grep -q '^unix:' "$E2E_LOGS/clipman_bus.log"
+    CLIPMAN_BUS=$(grep -m1 '^unix:' "$E2E_LOGS/clipman_bus.log")
+    CLIPMAN_HOME=$E2E_TMP/clipman-home
+    mkdir -p "$CLIPMAN_HOME"
+    spawn clipman env HOME="$CLIPMAN_HOME" XDG_CONFIG_HOME="$CLIPMAN_HOME/.config" XDG_CACHE_HOME="$CLIPMAN_HOME/.cache" \
+        XDG_DATA_HOME="$CLIPMAN_HOME/.local/share" DBUS_SESSION_BUS_ADDRESS="$CLIPMAN_BUS" xfce4-clipman
+    CLIPMAN_PID=$SPAWNED
+    manager_there() { bounded 5 "$MANAGER_BIN" --owner CLIPBOARD_MANAGER >/dev/null; }
+    if wait_for 10 manager_there; then
+        CLIPMAN_TEXT="kept by clipman 日本語"
+        for when in at-once later; do
+            new_home
+            write_config "links+=url01=$CLIPMAN_TEXT $when"
+            start_app "clipman_$when"
+            if ! app_ready; then
+                fail "clipboard_clipman_exit_$when" "the program did not come up: $(why_gone)"
+                continue
+            fi
+            trigger url01
+            wait_for 5 target_is UTF8_STRING "$CLIPMAN_TEXT $when" || note "the trigger did not reach the clipboard"
+            # At once: clipman may still be reading when the exit begins.
+            [ "$when" = later ] && sleep 1
+            started=$(date +%s%N)
+            stop "$APP_PID"
+            quit_ms=$((($(date +%s%N) - started) / 1000000))
+            check "clipboard_clipman_exit_$when" "exit code ${EXIT_CODE:-none} after $quit_ms ms" \
+                test "${EXIT_CODE:-x}" = 0 -a "$quit_ms" -lt 2500
+            check "clipboard_clipman_no_warning_$when" "app.log: $(grep -E 'WARNING|ERROR' "$LOG" | head -3 | tr '\n' '|')" \
+                sh -c "! grep -qE 'WARNING|ERROR' '$LOG'"
+            check "clipboard_clipman_text_survives_$when" "after exit the clipboard holds '$(read_target UTF8_STRING)'" \
+                wait_for 5 target_is UTF8_STRING "$CLIPMAN_TEXT $when"
+        done
+    else
+        fail clipboard_clipman_exit "xfce4-clipman took no CLIPBOARD_MANAGER: $(tail -c 300 "$E2E_LOGS/clipman.log")"
+    fi
+    stop "$CLIPMAN_PID"
+else
+    fail clipboard_clipman_exit "xfce4-clipman is not installed"
 fi
 
 finish

@@ -1,13 +1,11 @@
 #include "tray/platform/clipboard_x11.h"
 
 #include "base/log.h"
-#include "tray/platform/clipboard.h"
 
 #include <QClipboard>
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QGuiApplication>
-#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QWindow>
@@ -38,6 +36,13 @@ using EventPtr = std::unique_ptr<xcb_generic_event_t, FreeReply<xcb_generic_even
 constexpr int TRANSFER_TIMEOUT_MSECS = 5000;
 // How long the exit waits for a clipboard manager to copy the text.
 constexpr int HAND_OFF_TIMEOUT_MSECS = 3000;
+// A manager that read the text while the program owned it and then asks
+// nothing more for this long has what it keeps: some (xfce4-clipman) copy
+// every new clipboard as it appears, take the clipboard when its owner goes,
+// and never answer the save request.
+constexpr int MANAGER_QUIET_MSECS = 250;
+// The programs remembered as having read the text of one ownership.
+constexpr std::size_t MAX_TEXT_READERS = 16;
 // Room for the request's own header in the largest request the server takes.
 constexpr uint32_t REQUEST_HEADER_BYTES = 64;
 // Pieces of a large text stay small enough not to stall the requestor.
@@ -224,6 +229,7 @@ bool X11ClipboardOwner::set_text(const QString &text, QString *error)
     const Reply<xcb_get_selection_owner_reply_t> owner(
         xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atoms_.clipboard), nullptr));
     owned_ = owner && owner->owner == window_;
+    text_readers_.clear();
     // The reply may have brought events with it, which the socket will not announce again.
     read_events();
     if (!owned_) {
@@ -305,6 +311,8 @@ void X11ClipboardOwner::answer(const xcb_selection_request_event_t &request)
         } else if (convert(request.requestor, request.target, property)) {
             notify.property = property;
         }
+        if (client_of(request.requestor) == manager_client_)
+            manager_asked_ms_ = QDateTime::currentMSecsSinceEpoch();
     }
     // The server always reads 32 bytes of event.
     std::array<char, 32> bytes{};
@@ -349,6 +357,7 @@ bool X11ClipboardOwner::convert(xcb_window_t requestor, xcb_atom_t target, xcb_a
     if (static_cast<uint32_t>(data->size()) <= max_chunk_bytes_) {
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, type, 8, static_cast<uint32_t>(data->size()),
                             data->constData());
+        note_reader(requestor);
         return true;
     }
     // Too large for one request: announce the size, then one piece each time
@@ -401,7 +410,9 @@ void X11ClipboardOwner::continue_transfer(xcb_window_t window, xcb_atom_t proper
         return;
     }
     // The empty piece just written ends the transfer.
+    const Transfer done = *it;
     transfers_.erase(it);
+    note_reader(done.requestor);
     watch_property_changes(window, false);
 }
 
@@ -450,21 +461,58 @@ void X11ClipboardOwner::hand_off()
     // No list of targets in the property: the manager keeps every target.
     xcb_delete_property(c, window_, atoms_.save_reply);
     manager_answered_ = false;
+    manager_client_ = client_of(manager->owner);
+    manager_asked_ms_ = QDateTime::currentMSecsSinceEpoch();
     xcb_convert_selection(c, window_, atoms_.clipboard_manager, atoms_.save_targets, atoms_.save_reply, owned_since_);
     xcb_flush(c);
-    // The manager asks for the text now; serve it until it says it is done.
+    // The manager asks for the text now; serve it until it says it is done,
+    // or, when it read the text before and has gone quiet, until it has
+    // shown it keeps the text its own way.
     const QDeadlineTimer deadline(HAND_OFF_TIMEOUT_MSECS);
     read_events();
     while (!manager_answered_ && usable()) {
+        const bool has_text = manager_has_text();
+        const qint64 quiet_left = manager_asked_ms_ + MANAGER_QUIET_MSECS - QDateTime::currentMSecsSinceEpoch();
+        if (has_text && quiet_left <= 0)
+            break;
+        int left = static_cast<int>(deadline.remainingTime());
+        if (has_text)
+            left = std::min(left, static_cast<int>(quiet_left));
         pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
-        const int left = static_cast<int>(deadline.remainingTime());
         if (left <= 0 || ::poll(&fd, 1, left) == 0) {
+            if (manager_has_text())
+                continue; // the quiet time is over: checked above
             log_warning(QStringLiteral("Clipboard manager did not take the clipboard in time"),
                         QStringLiteral("the text may not stay on the clipboard after exit"));
-            return;
+            break;
         }
         read_events();
     }
+    manager_client_ = NO_CLIENT;
+}
+
+uint32_t X11ClipboardOwner::client_of(xcb_window_t window) const
+{
+    // The server gives every client the same mask and a base of its own.
+    return window & ~xcb_get_setup(connection_.get())->resource_id_mask;
+}
+
+void X11ClipboardOwner::note_reader(xcb_window_t requestor)
+{
+    const uint32_t client = client_of(requestor);
+    if (std::find(text_readers_.cbegin(), text_readers_.cend(), client) != text_readers_.cend())
+        return;
+    if (text_readers_.size() >= MAX_TEXT_READERS)
+        text_readers_.erase(text_readers_.begin());
+    text_readers_.push_back(client);
+}
+
+bool X11ClipboardOwner::manager_has_text() const
+{
+    const bool read = std::find(text_readers_.cbegin(), text_readers_.cend(), manager_client_) != text_readers_.cend();
+    const bool reading = std::any_of(transfers_.cbegin(), transfers_.cend(),
+                                     [this](const Transfer &t) { return client_of(t.requestor) == manager_client_; });
+    return read && !reading;
 }
 
 void X11ClipboardOwner::give_to_qt()
@@ -495,31 +543,6 @@ bool X11ClipboardOwner::copy_through_qt(const QString &text)
         xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atoms_.clipboard), nullptr));
     read_events();
     return owner && owner->owner != XCB_NONE && (owner->owner & ~qt_id_mask_) == qt_id_base_;
-}
-
-TextCopier clipboard_copier()
-{
-    if (QGuiApplication::platformName() != QLatin1String("xcb"))
-        return qt_clipboard_copier();
-    QCoreApplication *app = QCoreApplication::instance();
-    auto *owner = app->findChild<X11ClipboardOwner *>(QString(), Qt::FindDirectChildrenOnly);
-    if (!owner) {
-        QString error;
-        owner = X11ClipboardOwner::create(app, &error);
-        if (!owner) {
-            log_warning(QStringLiteral("Cannot own the X clipboard directly; copying through Qt"), error);
-            return qt_clipboard_copier();
-        }
-    }
-    return [owner = QPointer<X11ClipboardOwner>(owner)](const QString &text, QString *error) {
-        if (!owner || !owner->usable()) {
-            QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
-            return true;
-        }
-        // Refused ownership: the text is not on the clipboard, and the
-        // caller reports that instead of a copy.
-        return owner->set_text(text, error);
-    };
 }
 
 } // namespace tessarune

@@ -91,6 +91,15 @@ private:
     void drop_stale_transfers();
     void watch_property_changes(xcb_window_t requestor, bool on);
     bool copy_through_qt(const QString &text);
+    // The X client a window belongs to.
+    uint32_t client_of(xcb_window_t window) const;
+    // A program read the text whole (a piece-wise transfer counts when done).
+    void note_reader(xcb_window_t requestor);
+    // The clipboard manager read the text of this ownership and is not
+    // reading it now.
+    bool manager_has_text() const;
+
+    static constexpr uint32_t NO_CLIENT = 0xffffffff;
 
     Connection connection_;
     xcb_window_t window_;
@@ -114,6 +123,11 @@ private:
     std::vector<Transfer> transfers_;
     bool handed_off_ = false;
     bool manager_answered_ = false;
+    // The clients that read the text since the take-over (at most a few).
+    std::vector<uint32_t> text_readers_;
+    // During the hand-off: the manager's client and its last request.
+    uint32_t manager_client_ = NO_CLIENT;
+    qint64 manager_asked_ms_ = 0;
     bool broken_logged_ = false;
 };
 

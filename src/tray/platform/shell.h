@@ -12,11 +12,6 @@ namespace tessarune::platform {
 // it; false when it refused or the function is missing. No-op elsewhere.
 bool set_app_user_model_id(const std::string &aumid);
 
-// False when the process has no desktop session to show a tray icon in (on
-// X11/Wayland desktops: no display that Qt would try answers, and no other
-// Qt platform chosen); Qt would otherwise abort the process.
-bool has_graphical_session();
-
 // The settings above, made once at start-up before any window exists. Returns
 // one English line per call the shell refused, for the log; a refusal is no
 // reason to stop. Empty when all were accepted or the desktop has none.

@@ -102,10 +102,4 @@ std::vector<std::string> apply_shell_settings(const std::string &aumid)
     return lines;
 }
 
-bool has_graphical_session()
-{
-    // An interactive Windows session always has a desktop with a notification area.
-    return true;
-}
-
 } // namespace tessarune::platform
