@@ -86,8 +86,9 @@ check statusnotifier_no_new_connections \
     "$((SERIAL_AFTER - SERIAL_BEFORE - 1)) connections opened in 3 s while idle" \
     test "$((SERIAL_AFTER - SERIAL_BEFORE - 1))" -eq 0
 HELD=$(sni connections "$APP_PID")
-# Qt's shared session connection, and the one Qt's item registers on.
-check statusnotifier_few_connections "the program holds $HELD connections" test "${HELD:-99}" -le 2
+# Qt's shared session connection, which the item, its menu and the
+# notifications all use.
+check statusnotifier_one_connection "the program holds $HELD connections" test "${HELD:-99}" -eq 1
 
 # --- The exported menu's labels ------------------------------------------------
 
@@ -105,18 +106,19 @@ label underscores_only "[$P3] $T3"
 check statusnotifier_fixed_labels "a fixed entry has a mnemonic: $(cut -f2 "$LABELS" | tr '\n' '|')" \
     awk -F '\t' 'substr($3, 1, 1) != "[" && $2 != $3 { bad = 1 } END { exit bad || NR < 5 }' "$LABELS"
 
-# A left click shows Qt's own drawing of the same menu, labelled for Qt
-# while it is open ("&" doubled, "_" single; Qt's exporter makes the first
-# "&&" "_&"); once it closes, the exported labels are back.
+# A left click shows Qt's own drawing of the same menu; the exported labels
+# stay as they are meanwhile and after.
+EXPORTED_P1="[url__01] https://x.test/?a=1&b__c=2"
 exported_is() { [ "$(sni labels "$ITEM" | awk -F '\t' -v want="$1" '$2 == want { n++ } END { print n + 0 }')" -eq 1 ]; }
-if sni activate "$ITEM" && wait_for 5 exported_is "[$P1] https://x.test/?a=1_&b_c=2"; then
-    pass statusnotifier_left_click_labels_for_qt
+before_click=$(app_windows | awk '{ print $1 }')
+if sni activate "$ITEM" && wait_for 5 new_window "$before_click" && exported_is "$EXPORTED_P1"; then
+    pass statusnotifier_left_click_menu
 else
-    fail statusnotifier_left_click_labels_for_qt "exported meanwhile: $(sni labels "$ITEM" | cut -f2 | head -n 3 | tr '\n' '|')"
+    fail statusnotifier_left_click_menu "no menu of Qt's, or exported meanwhile: $(sni labels "$ITEM" | cut -f2 | head -n 3 | tr '\n' '|')"
 fi
 xdotool key Escape
-check statusnotifier_exported_labels_back "exported after the menu closed: $(sni labels "$ITEM" | cut -f2 | head -n 3 | tr '\n' '|')" \
-    wait_for 5 exported_is "[url__01] https://x.test/?a=1_&b__c=2"
+check statusnotifier_exported_labels_after_click "exported after the menu closed: $(sni labels "$ITEM" | cut -f2 | head -n 3 | tr '\n' '|')" \
+    exported_is "$EXPORTED_P1"
 
 # --- An entry clicked in the exported menu ------------------------------------
 
