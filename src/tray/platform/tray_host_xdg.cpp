@@ -5,6 +5,7 @@
 
 #include "tray/platform/tray_host.h"
 
+#include "base/log.h"
 #include "base/paths.h"
 #include "tray/brand_icon.h"
 #include "tray/platform/dbus_menu_xdg.h"
@@ -204,7 +205,15 @@ bool notify_desktop(const QString &summary, const QString &body, const QIcon &ic
     // The icon by its installed hicolor name, as the desktop entry names it.
     notify << QString(QLatin1String(APP_NAME)) << uint{0} << QString(QLatin1String(APP_AUMID)) << summary << body
            << QStringList() << hints << msecs;
-    return bus.send(notify);
+    // With an answer, never waited for: a desktop without a notification
+    // service (or one that refuses) is said in the log, not lost in silence.
+    auto *answer = new QDBusPendingCallWatcher(bus.asyncCall(notify, ANSWER_MSECS), QCoreApplication::instance());
+    QObject::connect(answer, &QDBusPendingCallWatcher::finished, answer, [answer] {
+        answer->deleteLater();
+        if (answer->isError())
+            log_warning(QStringLiteral("Notification not shown"), answer->error().message());
+    });
+    return true;
 }
 
 // The item's object and its bus name, the exported menu, and the watcher's
