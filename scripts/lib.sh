@@ -10,7 +10,7 @@ TESSARUNE_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev nlohmann
 # with python3-dbus for the stand-in StatusNotifier tray, and clang's
 # sanitizer and fuzzer runtimes.
 TESSARUNE_TEST_PACKAGES=(clang-format-14 clang-tidy-14 xvfb trayer xclip xdotool x11-utils imagemagick fonts-noto-cjk liblo-tools
-                         dbus-daemon python3-dbus python3-gi
+                         dbus-daemon python3-dbus python3-gi xfce4-panel xfwm4 xfconf xfce4-notifyd libglib2.0-bin
                          clang-14 libclang-rt-14-dev)
 # Packages that scripts/build-windows needs: MinGW-w64 (POSIX threads), the Qt
 # host tools its Qt for Windows must match, dpkg-source to unpack Debian's
