@@ -325,7 +325,7 @@ bool DBusMenuExport::handleMessage(const QDBusMessage &message, const QDBusConne
         else
             reply = message.createReply(QVariant::fromValue(QDBusVariant(found.first())));
     } else if (member == QLatin1String("Event") && signature == QLatin1String("isvu")) {
-        reply = event(message, args.at(0).toInt(), args.at(1).toString());
+        reply = take_event(message, args.at(0).toInt(), args.at(1).toString());
     } else if (member == QLatin1String("EventGroup") && signature == QLatin1String("a(isvu)")) {
         QList<int> unknown;
         const QDBusArgument events = args.at(0).value<QDBusArgument>();
@@ -338,7 +338,7 @@ bool DBusMenuExport::handleMessage(const QDBusMessage &message, const QDBusConne
             events.beginStructure();
             events >> id >> event_id >> data >> timestamp;
             events.endStructure();
-            if (event(message, id, event_id).type() == QDBusMessage::ErrorMessage)
+            if (take_event(message, id, event_id).type() == QDBusMessage::ErrorMessage)
                 unknown.append(id);
         }
         events.endArray();
@@ -404,7 +404,7 @@ QDBusMessage DBusMenuExport::get_group_properties(const QDBusMessage &message)
     return message.createReply(QVariant::fromValue(found));
 }
 
-QDBusMessage DBusMenuExport::event(const QDBusMessage &message, int id, const QString &event_id)
+QDBusMessage DBusMenuExport::take_event(const QDBusMessage &message, int id, const QString &event_id)
 {
     QAction *action = action_of(id);
     if (id != 0 && !action)
@@ -430,7 +430,8 @@ QDBusMessage DBusMenuExport::properties(const QDBusMessage &message) const
             return message.createReply(QVariant::fromValue(QDBusVariant(*value)));
         return message.createErrorReply(QDBusError::UnknownProperty, QStringLiteral("No such property"));
     }
-    return message.createErrorReply(QDBusError::PropertyReadOnly, QStringLiteral("The menu's properties are read-only"));
+    return message.createErrorReply(QDBusError::PropertyReadOnly,
+                                    QStringLiteral("The menu's properties are read-only"));
 }
 
 } // namespace tessarune::platform

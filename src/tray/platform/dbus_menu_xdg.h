@@ -41,7 +41,7 @@ private:
     void schedule_update();
     QDBusMessage get_layout(const QDBusMessage &message);
     QDBusMessage get_group_properties(const QDBusMessage &message);
-    QDBusMessage event(const QDBusMessage &message, int id, const QString &event_id);
+    QDBusMessage take_event(const QDBusMessage &message, int id, const QString &event_id);
     QDBusMessage properties(const QDBusMessage &message) const;
 
     QMenu &menu_;

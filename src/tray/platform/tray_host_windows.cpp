@@ -21,17 +21,15 @@ namespace tessarune::platform {
 
 // Nothing on the bus: there is none.
 class StatusNotifierItem::Bus
-{
-};
+{};
 
-StatusNotifierItem::StatusNotifierItem(const QIcon &, const QString &, QMenu &, QObject *parent)
-    : QObject(parent)
-{
-}
+StatusNotifierItem::StatusNotifierItem(const QIcon &, const QString &, QMenu &, QObject *parent) : QObject(parent)
+{}
 
 StatusNotifierItem::~StatusNotifierItem() = default;
 
-void StatusNotifierItem::set_wanted(bool) {}
+void StatusNotifierItem::set_wanted(bool)
+{}
 
 bool StatusNotifierItem::is_shown() const
 {

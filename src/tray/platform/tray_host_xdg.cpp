@@ -142,11 +142,7 @@ class SignalRelay : public QObject
     Q_OBJECT
 
 public:
-    SignalRelay(std::function<void()> on_signal, QObject *parent)
-        : QObject(parent)
-        , on_signal_(std::move(on_signal))
-    {
-    }
+    SignalRelay(std::function<void()> on_signal, QObject *parent) : QObject(parent), on_signal_(std::move(on_signal)) {}
 
 public slots:
     void relay() { on_signal_(); }
@@ -273,9 +269,11 @@ public:
         if (wanted_) {
             // The watcher knows the item by this name and drops it when the
             // name goes.
-            if (bus_.interface()->registerService(service_, QDBusConnectionInterface::DontQueueService,
-                                                  QDBusConnectionInterface::DontAllowReplacement)
-                    .value() != QDBusConnectionInterface::ServiceRegistered)
+            if (bus_.interface()
+                    ->registerService(service_, QDBusConnectionInterface::DontQueueService,
+                                      QDBusConnectionInterface::DontAllowReplacement)
+                    .value()
+                != QDBusConnectionInterface::ServiceRegistered)
                 return;
             register_with_watcher();
         } else {
@@ -310,19 +308,18 @@ private:
         if (!wanted_)
             return;
         on_answer(ask_host_registered(), [this](const QDBusMessage &answer) {
-            set_shown(answer.type() == QDBusMessage::ReplyMessage && !answer.arguments().isEmpty() &&
-                      answer.arguments().constFirst().value<QDBusVariant>().variant().toBool());
+            set_shown(answer.type() == QDBusMessage::ReplyMessage && !answer.arguments().isEmpty()
+                      && answer.arguments().constFirst().value<QDBusVariant>().variant().toBool());
         });
     }
 
     void on_answer(const QDBusMessage &call, std::function<void(const QDBusMessage &)> answered)
     {
         auto *pending = new QDBusPendingCallWatcher(bus_.asyncCall(call, ANSWER_MSECS), this);
-        QObject::connect(pending, &QDBusPendingCallWatcher::finished, this,
-                         [pending, answered = std::move(answered)] {
-                             pending->deleteLater();
-                             answered(QDBusPendingReply<>(*pending).reply());
-                         });
+        QObject::connect(pending, &QDBusPendingCallWatcher::finished, this, [pending, answered = std::move(answered)] {
+            pending->deleteLater();
+            answered(QDBusPendingReply<>(*pending).reply());
+        });
     }
 
     void set_shown(bool shown)
@@ -442,8 +439,7 @@ bool StatusNotifierItem::Bus::handleMessage(const QDBusMessage &message, const Q
 StatusNotifierItem::StatusNotifierItem(const QIcon &icon, const QString &title, QMenu &menu, QObject *parent)
     : QObject(parent)
     , bus_(std::make_unique<Bus>(*this, icon, title, menu))
-{
-}
+{}
 
 StatusNotifierItem::~StatusNotifierItem() = default;
 
