@@ -9,6 +9,7 @@
 #include "base/paths.h"
 #include "tray/brand_icon.h"
 #include "tray/platform/dbus_menu_xdg.h"
+#include "tray/platform/dbus_signal_xdg.h"
 
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -136,21 +137,6 @@ QDBusMessage ask_host_registered()
     return ask;
 }
 
-// Relays a D-Bus signal to a function: QDBusConnection::connect takes slots.
-class SignalRelay : public QObject
-{
-    Q_OBJECT
-
-public:
-    SignalRelay(std::function<void()> on_signal, QObject *parent) : QObject(parent), on_signal_(std::move(on_signal)) {}
-
-public slots:
-    void relay() { on_signal_(); }
-
-private:
-    std::function<void()> on_signal_;
-};
-
 QList<IconPixels> icon_pixels(const QIcon &icon)
 {
     QList<IconPixels> all;
@@ -246,7 +232,7 @@ public:
                          });
         // A host that comes after the watcher (or goes) changes whether the
         // item is on a tray.
-        auto *hosts = new SignalRelay([this] { ask_host(); }, this);
+        auto *hosts = new DBusSignalRelay([this] { ask_host(); }, this);
         for (const char *signal : {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"})
             bus_.connect(WATCHER, WATCHER_PATH, WATCHER, QLatin1String(signal), hosts, SLOT(relay()));
     }
@@ -454,5 +440,3 @@ bool StatusNotifierItem::is_shown() const
 }
 
 } // namespace tessarune::platform
-
-#include "tray_host_xdg.moc"
