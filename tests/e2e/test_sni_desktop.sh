@@ -183,6 +183,8 @@ start_app beside
 app_ready || give_up "the second program did not come up: $(why_gone)"
 check sni_desktop_registers "the item is not among the watcher's: $(sni items | tr '\n' '|')" wait_for 10 registered "$APP_PID"
 ITEM=$(item_of "$APP_PID")
+# One item: neither a second of Qt's own nor the first program's.
+check sni_desktop_one_item "the watcher lists: $(sni items | tr '\n' '|')" test "$(sni items | grep -c .)" -eq 1
 UNIQUE=$(sni owner "$ITEM")
 RUNNING='タスクトレーで動作中。設定からテキストを登録/編集できます。'
 check sni_desktop_startup_notify "no answered Notify with the start-up text from $UNIQUE: $(tail -n 4 "$MONITOR" | tr '\n' '|' | head -c 600)" \
@@ -220,6 +222,37 @@ label ampersands "[$P2] $T2"
 label underscores_only "[$P3] $T3"
 check sni_desktop_fixed_labels "a fixed entry has a mnemonic: $(cut -f2 "$LABELS" | tr '\n' '|')" \
     awk -F '\t' 'substr($3, 1, 1) != "[" && $2 != $3 { bad = 1 } END { exit bad || NR < 5 }' "$LABELS"
+
+# The panel's own clicks on the item (the systray plugin is the panel's only
+# one: the item sits at its left end): a right click draws the exported menu
+# in a window of the panel's, a left click asks the item (Activate), and the
+# program opens its own drawing of the menu.
+read -r PANEL_X PANEL_Y < <(xwininfo -root -tree |
+    awk '/\("xfce4-panel" "Xfce4-panel"\)/ && !/ 10x10\+10\+10 / { split($NF, at, "+"); print at[2], at[3]; exit }')
+ICON_AT="$((${PANEL_X:-0} + 12)) $((${PANEL_Y:-769} + 15))"
+# The plugin runs in a process of its own (wrapper-2.0), which draws the menu.
+panel_windows() { "${E2E_HELPER[@]}" windows wrapper-2.0 | awk '{ print $1 }'; }
+# panel_menu BEFORE: a window of the panel's, menu-sized, that BEFORE lacked.
+panel_menu() {
+    "${E2E_HELPER[@]}" windows wrapper-2.0 | awk -v before="$1" '
+        BEGIN { n = split(before, b, "\n"); for (i = 1; i <= n; i++) seen[b[i]] = 1 }
+        !($1 in seen) && $5 >= 60 { found = 1 } END { exit !found }'
+}
+panel_before=$(panel_windows)
+# shellcheck disable=SC2086
+xdotool mousemove $ICON_AT click 3
+check sni_desktop_panel_draws_menu "no menu window of the panel's after a right click at $ICON_AT" \
+    wait_for 5 panel_menu "$panel_before"
+screenshot sni-desktop-panel-menu
+xdotool key Escape
+panel_menu_gone() { local now; now=$(panel_windows) && [ "$now" = "$panel_before" ]; }
+wait_for 5 panel_menu_gone
+app_before=$(app_windows | awk '{ print $1 }')
+# shellcheck disable=SC2086
+xdotool mousemove $ICON_AT click 1
+check sni_desktop_left_click_program_menu "no menu of the program's after a left click at $ICON_AT" \
+    wait_for 5 new_window "$app_before"
+xdotool key Escape
 
 ID=$(awk -F '\t' -v want="[$P2] $T2" '$3 == want { print $1; exit }' "$LABELS")
 if [ -n "$ID" ] && sni click "$ITEM" "$ID" && wait_for 5 clipboard_is "$T2"; then
