@@ -1,5 +1,6 @@
 #include "tray/tray_view.h"
 
+#include "base/log.h"
 #include "base/paths.h"
 #include "tray/platform/balloon.h"
 #include "tray/platform/tray_host.h"
@@ -108,6 +109,8 @@ void TrayView::show()
 
 void TrayView::follow_status_notifier(bool shown)
 {
+    log_info(shown ? QStringLiteral("StatusNotifier tray shows the icon")
+                   : QStringLiteral("StatusNotifier tray gone; the icon waits for a tray"));
     if (shown) {
         // One icon: Qt's would show beside the item on a panel that hosts
         // both kinds.

@@ -13,7 +13,9 @@
                         {"call", "sender", "serial", "app_name", "app_icon",
                         "summary", "body"} or {"answer", "sender",
                         "destination", "reply_serial", "id"}; a real
-                        notification daemon's answers too.
+                        notification daemon's answers too; and each
+                        dbusmenu LayoutUpdated as {"signal", "sender",
+                        "path", "revision"}.
 
 And questions, each answered on one line and ended:
   sni_host.py labels SERVICE    the item's exported menu (GetLayout): one
@@ -246,7 +248,7 @@ def ask(question, args):
 
 def monitor(bus, loop):
     rules = ["type='method_call',interface='org.freedesktop.Notifications',member='Notify'",
-             "type='method_return'"]
+             "type='method_return'", "type='signal',interface='com.canonical.dbusmenu',member='LayoutUpdated'"]
     bus.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
                       "BecomeMonitor", "asu", (rules, dbus.UInt32(0)))
 
@@ -256,6 +258,9 @@ def monitor(bus, loop):
             say(json.dumps({"call": "Notify", "sender": message.get_sender(), "serial": message.get_serial(),
                             "app_name": str(args[0]), "app_icon": str(args[2]), "summary": str(args[3]),
                             "body": str(args[4])}, ensure_ascii=False))
+        elif isinstance(message, dbus.lowlevel.SignalMessage) and message.get_member() == "LayoutUpdated":
+            say(json.dumps({"signal": "LayoutUpdated", "sender": message.get_sender(), "path": message.get_path(),
+                            "revision": int(message.get_args_list()[0])}))
         elif isinstance(message, dbus.lowlevel.MethodReturnMessage):
             args = message.get_args_list()
             if len(args) == 1 and isinstance(args[0], dbus.UInt32):

@@ -150,6 +150,8 @@ check sni_desktop_no_watcher_yet "a watcher is on the bus before the panel" unow
 start_panel 1 || give_up "xfce4-panel did not take the watcher's name: $(head -c 400 "$E2E_LOGS/panel1.log")"
 check sni_desktop_late_panel_registers "the item is not among the watcher's: $(sni items | tr '\n' '|')" \
     wait_for 10 registered "$EARLY"
+check sni_desktop_late_panel_logged "app.log does not say the tray shows the icon" \
+    wait_for 5 log_has "StatusNotifier tray shows the icon"
 # One icon: Qt's XEmbed icon, which this panel would also take, goes.
 check sni_desktop_late_panel_one_icon "Qt's XEmbed icon stays docked beside the item" wait_for 10 icon_undocked
 screenshot sni-desktop-late-panel
@@ -168,6 +170,8 @@ check sni_desktop_late_panel_balloon "no answered Notify of the copy: $(grep -c 
 # The panel restarts: the watcher goes and comes back, and the item with it.
 stop "$PANEL"
 check sni_desktop_watcher_gone "the watcher outlived the panel" wait_for 10 unowned org.kde.StatusNotifierWatcher
+check sni_desktop_watcher_gone_logged "app.log does not say the tray went" \
+    wait_for 5 log_has "StatusNotifier tray gone; the icon waits for a tray"
 start_panel 2 || give_up "xfce4-panel did not start again: $(head -c 400 "$E2E_LOGS/panel2.log")"
 check sni_desktop_panel_restart_registers "the item is not among the watcher's again: $(sni items | tr '\n' '|')" \
     wait_for 10 registered "$EARLY"
@@ -262,6 +266,19 @@ else
 fi
 check sni_desktop_copied_notify "no answered Notify of the copy" wait_for 5 notified "$UNIQUE" "コピーしました:"$'\n'"$T2"
 connections_stay_one 5 after_copy
+
+# An edit of the record from outside (a save from the settings dialog ends
+# the same way): the exported menu announces its new layout, which the
+# panel fetches, and the new entry reads as it is.
+layout_updates() { grep -c "\"signal\": \"LayoutUpdated\", \"sender\": \"$UNIQUE\"" "$MONITOR"; }
+updates_before=$(layout_updates)
+write_config "links=$links" "links+=new_1=N&_1"
+check sni_desktop_edit_reloaded "no \"Config reloaded\" after the edit" wait_for 5 log_has "Config reloaded"
+updated() { [ "$(layout_updates)" -gt "$updates_before" ]; }
+check sni_desktop_edit_layout_updated "no LayoutUpdated from $UNIQUE after the edit" wait_for 5 updated
+new_label_exported() { sni labels "$ITEM" | cut -f3 | grep -qxF "[new_1] N&_1"; }
+check sni_desktop_edit_new_label "the exported menu lacks \"[new_1] N&_1\": $(sni labels "$ITEM" | cut -f3 | tr '\n' '|')" \
+    new_label_exported
 
 stop "$APP_PID"
 finish
