@@ -36,6 +36,7 @@ fi
 DBUS_SESSION_BUS_ADDRESS=$(grep -m1 '^unix:' "$BUS_LOG")
 export DBUS_SESSION_BUS_ADDRESS
 spawn host "${SNI[@]}" both
+HOST_PID=$SPAWNED
 HOST_LOG=$E2E_LOGS/host.log
 wait_for 10 grep -q '^ready' "$HOST_LOG" || { fail statusnotifier_setup "the stand-in host did not come up: $(head -c 300 "$HOST_LOG")"; finish; exit; }
 sni() { bounded 10 "${SNI[@]}" "$@"; }
@@ -138,5 +139,29 @@ check statusnotifier_no_new_connections_after_copy \
     "$((SERIAL_AFTER - SERIAL_BEFORE - 1)) connections opened in 3 s after a copy" \
     test "$((SERIAL_AFTER - SERIAL_BEFORE - 1))" -eq 0
 
+stop "$APP_PID"
+
+# --- A watcher that comes after the program ----------------------------------
+
+# No tray of either kind at the start (a Wayland login, or an X session whose
+# only tray speaks StatusNotifier): the start-up balloon waits, and once a
+# watcher with a host comes, the item registers and the balloon goes out.
+stop "$HOST_PID"
+new_home
+write_config "links=$links"
+start_app late
+app_ready || { fail statusnotifier_late_setup "the program did not come up: $(why_gone)"; finish; exit; }
+sleep 1
+spawn late-host "${SNI[@]}" both
+HOST_LOG=$E2E_LOGS/late-host.log
+wait_for 10 grep -q '^ready' "$HOST_LOG" || { fail statusnotifier_late_setup "the stand-in did not come up again"; finish; exit; }
+check statusnotifier_late_watcher_registers "no item registered with the later watcher: $(head -c 300 "$HOST_LOG")" \
+    wait_for 10 grep -q "^item org\.kde\.StatusNotifierItem-$APP_PID-1 " "$HOST_LOG"
+check statusnotifier_late_watcher_startup_balloon "the start-up balloon did not follow: $(grep '^{' "$HOST_LOG" | head -c 400)" \
+    wait_for 5 notified "$RUNNING"
+ITEM=$(awk '/^item / { print $2; exit }' "$HOST_LOG")
+LATE_LABELS=$(sni labels "$ITEM" 2>/dev/null)
+check statusnotifier_late_watcher_menu "the exported menu lacks \"[$P1] $T1\"" \
+    awk -F '\t' -v want="[$P1] $T1" '$3 == want { found = 1 } END { exit !found }' <<<"$LATE_LABELS"
 stop "$APP_PID"
 finish
