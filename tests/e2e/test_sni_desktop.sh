@@ -92,10 +92,14 @@ export DBUS_SESSION_BUS_ADDRESS
 spawn monitor "${SNI[@]}" monitor
 MONITOR=$E2E_LOGS/monitor.log
 wait_for 10 grep -q '^ready' "$MONITOR" || give_up "the bus monitor did not come up: $(head -c 300 "$MONITOR")"
-spawn xfconfd "${DESK_ENV[@]}" /usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd
+# The daemons live in the architecture's library folder.
+daemon_path() { dpkg -L "$1" 2>/dev/null | grep -m1 "/$2\$"; }
+XFCONFD=$(daemon_path xfconf xfconfd) || give_up "xfconf's xfconfd is not installed"
+XFCE4_NOTIFYD=$(daemon_path xfce4-notifyd xfce4-notifyd) || give_up "xfce4-notifyd is not installed"
+spawn xfconfd "${DESK_ENV[@]}" "$XFCONFD"
 wait_for 10 owned org.xfce.Xfconf || give_up "xfconfd did not take its name: $(head -c 300 "$E2E_LOGS/xfconfd.log")"
 spawn xfwm4 "${DESK_ENV[@]}" xfwm4 --compositor=off --sm-client-disable
-spawn notifyd "${DESK_ENV[@]}" /usr/lib/x86_64-linux-gnu/xfce4/notifyd/xfce4-notifyd
+spawn notifyd "${DESK_ENV[@]}" "$XFCE4_NOTIFYD"
 wait_for 10 owned org.freedesktop.Notifications ||
     give_up "xfce4-notifyd did not take its name: $(head -c 300 "$E2E_LOGS/notifyd.log")"
 NOTIFYD=$(sni owner org.freedesktop.Notifications)
@@ -265,7 +269,7 @@ else
     fail sni_desktop_menu_copies "entry \"$ID\"; the clipboard holds \"$(clipboard | head -c 100)\""
 fi
 check sni_desktop_copied_notify "no answered Notify of the copy" wait_for 5 notified "$UNIQUE" "コピーしました:"$'\n'"$T2"
-connections_stay_one 5 after_copy
+connections_stay_one 10 after_copy
 
 # An edit of the record from outside (a save from the settings dialog ends
 # the same way): the exported menu announces its new layout, which the
