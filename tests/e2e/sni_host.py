@@ -19,9 +19,11 @@
 
 And questions, each answered on one line and ended:
   sni_host.py labels SERVICE    the item's exported menu (GetLayout): one
-                                line "ID<TAB>EXPORTED<TAB>SHOWN" per entry
-                                with a label, depth first: the label as
-                                exported and as a tray host shows it;
+                                line "ID<TAB>EXPORTED<TAB>SHOWN<TAB>PARENT"
+                                per entry with a label, depth first: the
+                                label as exported and as a tray host shows
+                                it, and the id of the submenu it is in (0:
+                                the menu itself);
   sni_host.py click SERVICE ID  the dbusmenu "clicked" event on entry ID;
   sni_host.py activate SERVICE  a left click on the item (Activate);
   sni_host.py connections PID   how many connections process PID holds;
@@ -201,12 +203,12 @@ def shown(label):
     return "".join(out)
 
 
-def walk(node):
+def walk(node, parent=0):
     ident, props, children = node
     if "label" in props:
-        yield int(ident), str(props["label"])
+        yield int(ident), str(props["label"]), parent
     for child in children:
-        yield from walk(child)
+        yield from walk(child, int(ident))
 
 
 def ask(question, args):
@@ -234,9 +236,9 @@ def ask(question, args):
             say(str(daemon.GetNameOwner(args[0])))
     elif question == "labels":
         _revision, layout = menu_of(bus, args[0]).GetLayout(0, -1, dbus.Array([], signature="s"), timeout=5)
-        for ident, label in walk(layout):
+        for ident, label, parent in walk(layout):
             if ident:
-                say(f"{ident}\t{label}\t{shown(label)}")
+                say(f"{ident}\t{label}\t{shown(label)}\t{parent}")
     elif question == "activate":
         item = dbus.Interface(bus.get_object(args[0], "/StatusNotifierItem"), "org.kde.StatusNotifierItem")
         item.Activate(dbus.Int32(100), dbus.Int32(100), timeout=5)

@@ -185,8 +185,11 @@ check sni_desktop_item_gone_with_program "the watcher still lists the ended prog
 
 # --- A program that starts beside the panel --------------------------------
 
+# Enough links besides that the last of them goes into a submenu.
+more=()
+for i in $(seq 1 13); do more+=("links+=more_$i=deep_$i"); done
 new_home
-write_config "links=$links"
+write_config "links=$links" "${more[@]}"
 start_app beside
 app_ready || give_up "the second program did not come up: $(why_gone)"
 check sni_desktop_registers "the item is not among the watcher's: $(sni items | tr '\n' '|')" wait_for 10 registered "$APP_PID"
@@ -268,6 +271,14 @@ if [ -n "$ID" ] && sni click "$ITEM" "$ID" && wait_for 5 clipboard_is "$T2"; the
 else
     fail sni_desktop_menu_copies "entry \"$ID\"; the clipboard holds \"$(clipboard | head -c 100)\""
 fi
+# An entry inside a submenu of the exported menu copies as well.
+SUB_ID=$(awk -F '\t' '$3 == "[more_13] deep_13" && $4 != 0 { print $1; exit }' "$LABELS")
+SUB_TITLE=$(awk -F '\t' -v id="$(awk -F '\t' '$1 == "'"$SUB_ID"'" { print $4 }' "$LABELS")" '$1 == id { print $3 }' "$LABELS")
+if [ -n "$SUB_ID" ] && [ "${SUB_TITLE%%–*}" = "その他 16" ] && sni click "$ITEM" "$SUB_ID" && wait_for 5 clipboard_is deep_13; then
+    pass sni_desktop_submenu_copies
+else
+    fail sni_desktop_submenu_copies "entry \"$SUB_ID\" under \"$SUB_TITLE\"; the clipboard holds \"$(clipboard | head -c 100)\""
+fi
 check sni_desktop_copied_notify "no answered Notify of the copy" wait_for 5 notified "$UNIQUE" "コピーしました:"$'\n'"$T2"
 connections_stay_one 10 after_copy
 
@@ -276,7 +287,7 @@ connections_stay_one 10 after_copy
 # panel fetches, and the new entry reads as it is.
 layout_updates() { grep -c "\"signal\": \"LayoutUpdated\", \"sender\": \"$UNIQUE\"" "$MONITOR"; }
 updates_before=$(layout_updates)
-write_config "links=$links" "links+=new_1=N&_1"
+write_config "links=$links" "${more[@]}" "links+=new_1=N&_1"
 check sni_desktop_edit_reloaded "no \"Config reloaded\" after the edit" wait_for 5 log_has "Config reloaded"
 updated() { [ "$(layout_updates)" -gt "$updates_before" ]; }
 check sni_desktop_edit_layout_updated "no LayoutUpdated from $UNIQUE after the edit" wait_for 5 updated
