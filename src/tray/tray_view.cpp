@@ -109,6 +109,9 @@ void TrayView::show()
 
 void TrayView::follow_status_notifier(bool shown)
 {
+    // Taken off the tray by hide(): nothing went, and show() registers again.
+    if (!visible_)
+        return;
     log_info(shown ? QStringLiteral("StatusNotifier tray shows the icon")
                    : QStringLiteral("StatusNotifier tray gone; the icon waits for a tray"));
     if (shown) {
@@ -119,15 +122,13 @@ void TrayView::follow_status_notifier(bool shown)
         if (dock_wait_)
             dock_wait_->stop();
         status_notifier_ = true;
-        if (visible_)
-            show();
+        show();
         return;
     }
     // The watcher went (a panel that quits or restarts): Qt's icon until it
     // comes back, for a tray of the other kind.
     status_notifier_ = false;
-    if (visible_)
-        qt_icon().show();
+    qt_icon().show();
 }
 
 void TrayView::hide()
