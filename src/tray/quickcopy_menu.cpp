@@ -15,7 +15,8 @@ namespace tessarune {
 namespace {
 
 const QChar ELLIPSIS(0x2026);
-// Where set_menu_label keeps an action's label as the user reads it.
+// Where set_menu_label keeps an action's label as the user reads it, for
+// the exported menu.
 const char *const LABEL_PROPERTY = "tessarune_label";
 
 QString elided(const QString &text, qsizetype code_points)
@@ -56,20 +57,20 @@ std::vector<std::pair<QuickCopyItem, Span>> fold(std::vector<std::pair<QuickCopy
 }
 
 void add_items(QMenu &menu, QAction *before, const std::vector<QuickCopyItem> &items, const QIcon &icon,
-               const std::function<void(const QString &)> &copy, MenuHost host, std::vector<QAction *> *made)
+               const std::function<void(const QString &)> &copy, std::vector<QAction *> *made)
 {
     for (const QuickCopyItem &item : items) {
         QAction *action = nullptr;
         if (item.is_submenu()) {
             // A child of the menu above it, so it goes when that menu goes.
             auto *submenu = new QMenu(&menu);
-            add_items(*submenu, nullptr, item.children, icon, copy, host, nullptr);
+            add_items(*submenu, nullptr, item.children, icon, copy, nullptr);
             action = submenu->menuAction();
-            set_menu_label(*action, item.label, host);
+            set_menu_label(*action, item.label);
             menu.insertAction(before, action);
         } else {
             action = new QAction(icon, QString(), &menu);
-            set_menu_label(*action, item.label, host);
+            set_menu_label(*action, item.label);
             // Also where menus hide icons by default: the mark says the entry copies.
             action->setIconVisibleInMenu(true);
             QObject::connect(action, &QAction::triggered, &menu, [copy, text = item.text] { copy(text); });
@@ -111,29 +112,31 @@ QString menu_text(const QString &label, MenuHost host)
     QString text = label;
     switch (host) {
     case MenuHost::Qt: return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
-    case MenuHost::DBusMenu:
-        text.replace(QLatin1Char('_'), QStringLiteral("__"));
-        if (const qsizetype first = text.indexOf(QLatin1Char('&')); first >= 0)
-            text.insert(first, QLatin1Char('&'));
-        return text;
+    case MenuHost::DBusMenu: return text.replace(QLatin1Char('_'), QStringLiteral("__"));
     }
     return text;
 }
 
-void set_menu_label(QAction &action, const QString &label, MenuHost host)
+void set_menu_label(QAction &action, const QString &label)
 {
     action.setProperty(LABEL_PROPERTY, label);
-    action.setText(menu_text(label, host));
+    action.setText(menu_text(label, MenuHost::Qt));
 }
 
-void relabel_menu(QMenu &menu, MenuHost host)
+QString menu_label(const QAction &action)
 {
-    for (QAction *action : menu.actions()) {
-        if (const QVariant label = action->property(LABEL_PROPERTY); label.isValid())
-            action->setText(menu_text(label.toString(), host));
-        if (QMenu *submenu = action->menu())
-            relabel_menu(*submenu, host);
+    if (const QVariant label = action.property(LABEL_PROPERTY); label.isValid())
+        return label.toString();
+    // Qt's form: "&&" is one "&", a single "&" marks the next character.
+    const QString text = action.text();
+    QString label;
+    label.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text.at(i) == QLatin1Char('&') && i + 1 < text.size())
+            ++i;
+        label.append(text.at(i));
     }
+    return label;
 }
 
 std::vector<QuickCopyItem> quickcopy_layout(const std::vector<QuickCopyLink> &links)
@@ -172,12 +175,12 @@ QIcon quickcopy_icon()
 }
 
 std::vector<QAction *> add_quickcopy_block(QMenu &menu, QAction *before, const std::vector<QuickCopyItem> &items,
-                                           const std::function<void(const QString &text)> &copy, MenuHost host)
+                                           const std::function<void(const QString &text)> &copy)
 {
     std::vector<QAction *> made;
     if (items.empty())
         return made;
-    add_items(menu, before, items, quickcopy_icon(), copy, host, &made);
+    add_items(menu, before, items, quickcopy_icon(), copy, &made);
     auto *separator = new QAction(&menu);
     separator->setSeparator(true);
     menu.insertAction(before, separator);

@@ -50,25 +50,25 @@ std::vector<QuickCopyLink> quickcopy_links(const QList<Link> &links);
 QString quickcopy_label(const QString &param, const QString &text);
 
 // Who draws the menu: Qt itself (Windows, an XEmbed tray, a left click), or a
-// StatusNotifier tray host from the menu Qt exports over D-Bus (dbusmenu).
+// StatusNotifier tray host from the menu the program exports over D-Bus
+// (dbusmenu).
 enum class MenuHost {
     Qt,
     DBusMenu,
 };
 
-// The action text under which host shows label exactly as it is. Qt's own
-// menus read "&" as a mnemonic marker ("&&" shows one). dbusmenu reads "_"
-// as one ("__" shows one) and takes "&" literally, and Qt's exporter turns
-// only the first "&" of an action's text into "_": so there "_" is doubled,
-// and the first "&" doubled to become "_&" (a mnemonic on the "&" itself).
+// The text under which host shows label exactly as it is. Qt's own menus
+// read "&" as a mnemonic marker ("&&" shows one); dbusmenu reads "_" as one
+// ("__" shows one) and takes "&" as it is.
 QString menu_text(const QString &label, MenuHost host);
 
-// Labels action through menu_text and keeps the label for relabel_menu.
-void set_menu_label(QAction &action, const QString &label, MenuHost host);
+// Labels action for Qt's own menu through menu_text and keeps the label,
+// which the exported menu reads back with menu_label.
+void set_menu_label(QAction &action, const QString &label);
 
-// Every action of menu and its submenus labelled by set_menu_label, again
-// for host.
-void relabel_menu(QMenu &menu, MenuHost host);
+// The label the user reads on action: the one set_menu_label kept, or the
+// action's text with Qt's mnemonic markers taken out.
+QString menu_label(const QAction &action);
 
 // The first QUICKCOPY_MENU_ENTRIES entries, then submenus of that many titled
 // by their range ("その他 16–30"); when those would be too many, they are
@@ -78,12 +78,10 @@ std::vector<QuickCopyItem> quickcopy_layout(const std::vector<QuickCopyLink> &li
 // The clipboard mark shown beside every entry.
 QIcon quickcopy_icon();
 
-// Inserts items in front of before, labelled for host, then the block's
-// separator when there is anything; returns the block's top-level actions,
-// separator last.
+// Inserts items in front of before, then the block's separator when there is
+// anything; returns the block's top-level actions, separator last.
 std::vector<QAction *> add_quickcopy_block(QMenu &menu, QAction *before, const std::vector<QuickCopyItem> &items,
-                                           const std::function<void(const QString &text)> &copy,
-                                           MenuHost host = MenuHost::Qt);
+                                           const std::function<void(const QString &text)> &copy);
 
 // Removes and disposes of a block made by add_quickcopy_block; empties actions.
 void remove_quickcopy_block(QMenu &menu, std::vector<QAction *> &actions);

@@ -1,5 +1,6 @@
 #include "tray/tray_view.h"
 
+#include "base/log.h"
 #include "base/paths.h"
 #include "tray/platform/balloon.h"
 #include "tray/platform/tray_host.h"
@@ -27,17 +28,12 @@ constexpr int DOCK_POLL_LIMIT = 300;
 TrayView::TrayView(const QIcon &icon, QObject *parent)
     : QObject(parent)
     , icon_(icon.isNull() ? QApplication::style()->standardIcon(QStyle::SP_ComputerIcon) : icon)
-    , status_notifier_(platform::tray_is_status_notifier())
-    , labels_for_(context_menu_host())
-    , icon_in_tray_(this)
     , menu_(std::make_unique<QMenu>())
+    , status_notifier_(platform::tray_is_status_notifier())
 {
-    icon_in_tray_.setIcon(icon_);
-    icon_in_tray_.setToolTip(QLatin1String(APP_NAME));
-
     const auto add = [this](const QString &label) {
         QAction *action = menu_->addAction(QString());
-        set_menu_label(*action, label, labels_for_);
+        set_menu_label(*action, label);
         return action;
     };
     enabled_action_ = add(texts::menu_enabled());
@@ -49,39 +45,98 @@ TrayView::TrayView(const QIcon &icon, QObject *parent)
     QAction *open_folder = add(texts::menu_open_folder());
     menu_->addSeparator();
     QAction *quit = add(texts::menu_quit());
-    icon_in_tray_.setContextMenu(menu_.get());
 
     connect(enabled_action_, &QAction::toggled, this, &TrayView::enabled_toggled);
     connect(settings, &QAction::triggered, this, &TrayView::settings_requested);
     connect(restart, &QAction::triggered, this, &TrayView::restart_requested);
     connect(open_folder, &QAction::triggered, this, &TrayView::open_folder_requested);
     connect(quit, &QAction::triggered, this, &TrayView::quit_requested);
-    connect(&icon_in_tray_, &QSystemTrayIcon::activated, this, &TrayView::activate);
-    // Once Qt's own drawing of the menu closes, the exported labels return.
-    connect(menu_.get(), &QMenu::aboutToHide, this, [this] { label_menu_for(context_menu_host()); });
+
+    item_ = std::make_unique<platform::StatusNotifierItem>(icon_, QLatin1String(APP_NAME), *menu_);
+    connect(item_.get(), &platform::StatusNotifierItem::shown_changed, this, &TrayView::follow_status_notifier);
+    connect(item_.get(), &platform::StatusNotifierItem::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+        // The tray draws the exported menu itself; a tray that asks the
+        // item to show it gets Qt's.
+        if (why == QSystemTrayIcon::Context)
+            menu_->popup(QCursor::pos());
+        else
+            activate(why);
+    });
+    if (!status_notifier_)
+        qt_icon();
 }
 
 TrayView::~TrayView()
 {
-    icon_in_tray_.setContextMenu(nullptr);
+    item_.reset();
+    if (qt_icon_)
+        qt_icon_->setContextMenu(nullptr);
+}
+
+QString TrayView::tool_tip() const
+{
+    return QLatin1String(APP_NAME);
+}
+
+QSystemTrayIcon &TrayView::qt_icon()
+{
+    if (!qt_icon_) {
+        qt_icon_ = new QSystemTrayIcon(icon_, this);
+        qt_icon_->setToolTip(tool_tip());
+        qt_icon_->setContextMenu(menu_.get());
+        connect(qt_icon_, &QSystemTrayIcon::activated, this, &TrayView::activate);
+    }
+    return *qt_icon_;
 }
 
 void TrayView::show()
 {
-    icon_in_tray_.show();
+    visible_ = true;
+    // Registered with every StatusNotifier watcher that comes, also one that
+    // starts after the program (a panel after a login autostart).
+    item_->set_wanted(true);
+    if (!status_notifier_) {
+        qt_icon().show();
+        return;
+    }
     // A StatusNotifier item has nothing to wait for once it is shown, and
     // the notification service keeps every one.
-    if (status_notifier_) {
-        const std::vector<Balloon> waiting = std::move(pending_balloons_);
-        pending_balloons_.clear();
-        for (const Balloon &balloon : waiting)
-            show_notification(balloon.text, balloon.msecs);
+    const std::vector<Balloon> waiting = std::move(pending_balloons_);
+    pending_balloons_.clear();
+    for (const Balloon &balloon : waiting)
+        show_notification(balloon.text, balloon.msecs);
+}
+
+void TrayView::follow_status_notifier(bool shown)
+{
+    // Taken off the tray by hide(): nothing went, and show() registers again.
+    if (!visible_)
+        return;
+    log_info(shown ? QStringLiteral("StatusNotifier tray shows the icon")
+                   : QStringLiteral("StatusNotifier tray gone; the icon waits for a tray"));
+    if (shown) {
+        // One icon: Qt's would show beside the item on a panel that hosts
+        // both kinds.
+        if (qt_icon_)
+            qt_icon_->hide();
+        if (dock_wait_)
+            dock_wait_->stop();
+        status_notifier_ = true;
+        show();
+        return;
     }
+    // The watcher went (a panel that quits or restarts): Qt's icon until it
+    // comes back, for a tray of the other kind.
+    status_notifier_ = false;
+    qt_icon().show();
 }
 
 void TrayView::hide()
 {
-    icon_in_tray_.hide();
+    visible_ = false;
+    item_->set_wanted(false);
+    if (qt_icon_)
+        qt_icon_->hide();
 }
 
 void TrayView::show_enabled(bool enabled)
@@ -98,35 +153,23 @@ bool TrayView::enabled_shown() const
 void TrayView::show_quickcopy(const std::vector<QuickCopyItem> &items)
 {
     remove_quickcopy_block(*menu_, quickcopy_actions_);
-    quickcopy_actions_ = add_quickcopy_block(
-        *menu_, separator_above_settings_, items, [this](const QString &text) { emit copy_requested(text); },
-        labels_for_);
+    quickcopy_actions_ = add_quickcopy_block(*menu_, separator_above_settings_, items,
+                                             [this](const QString &text) { emit copy_requested(text); });
 }
 
 void TrayView::activate(QSystemTrayIcon::ActivationReason reason)
 {
-    if (reason == QSystemTrayIcon::Trigger) {
-        // The same menu, drawn by Qt this time: its labels in Qt's form.
-        label_menu_for(MenuHost::Qt);
+    if (reason == QSystemTrayIcon::Trigger)
         menu_->popup(QCursor::pos());
-    }
-}
-
-void TrayView::label_menu_for(MenuHost host)
-{
-    if (labels_for_ == host)
-        return;
-    labels_for_ = host;
-    relabel_menu(*menu_, host);
 }
 
 bool TrayView::icon_docked() const
 {
-    if (!QSystemTrayIcon::isSystemTrayAvailable() || !icon_in_tray_.isVisible())
+    if (!qt_icon_ || !QSystemTrayIcon::isSystemTrayAvailable() || !qt_icon_->isVisible())
         return false;
     // Until the tray host has embedded the icon, its geometry is empty and a
     // balloon would be placed in the corner of the screen.
-    const QRect where = icon_in_tray_.geometry();
+    const QRect where = qt_icon_->geometry();
     return where.isValid() && !where.isEmpty();
 }
 
@@ -134,18 +177,17 @@ void TrayView::show_balloon(const QString &text, int msecs)
 {
     emit balloon_requested(QLatin1String(APP_NAME), text, msecs);
     if (status_notifier_) {
-        // The item never gets a geometry and Qt hands the balloon to the
-        // desktop's notification service, which places it itself. Waiting
-        // for a dock would ask Qt whether a tray exists every poll, and on
-        // such a tray each question opens a new session-bus connection.
-        if (icon_in_tray_.isVisible())
+        // The item never gets a geometry: the desktop's notification
+        // service places the balloon itself, and a wait for a dock would
+        // never end.
+        if (visible_)
             show_notification(text, msecs);
         else
             pending_balloons_.push_back({text, msecs}); // shown by show()
         return;
     }
     if ((!platform::balloon_waits_for_dock() || icon_docked()) && pending_balloons_.empty()) {
-        icon_in_tray_.showMessage(QLatin1String(APP_NAME), text, QSystemTrayIcon::Information, msecs);
+        qt_icon().showMessage(QLatin1String(APP_NAME), text, QSystemTrayIcon::Information, msecs);
         return;
     }
     pending_balloons_.push_back({text, msecs});
@@ -161,8 +203,8 @@ void TrayView::show_balloon(const QString &text, int msecs)
 void TrayView::show_notification(const QString &text, int msecs)
 {
     // With the program's own icon, which Qt's notification there lacks.
-    if (!platform::notify_desktop(QLatin1String(APP_NAME), text, icon_, msecs))
-        icon_in_tray_.showMessage(QLatin1String(APP_NAME), text, QSystemTrayIcon::Information, msecs);
+    if (!platform::notify_desktop(QLatin1String(APP_NAME), text, icon_, msecs) && qt_icon_)
+        qt_icon_->showMessage(QLatin1String(APP_NAME), text, QSystemTrayIcon::Information, msecs);
 }
 
 void TrayView::show_pending_balloons()
@@ -180,7 +222,7 @@ void TrayView::show_pending_balloons()
     // One balloon at a time is all a tray shows: the last one says the most.
     const Balloon last = pending_balloons_.back();
     pending_balloons_.clear();
-    icon_in_tray_.showMessage(QLatin1String(APP_NAME), last.text, QSystemTrayIcon::Information, last.msecs);
+    qt_icon_->showMessage(QLatin1String(APP_NAME), last.text, QSystemTrayIcon::Information, last.msecs);
 }
 
 } // namespace tessarune

@@ -17,6 +17,9 @@ class QMenu;
 class QTimer;
 
 namespace tessarune {
+namespace platform {
+class StatusNotifierItem;
+}
 
 class TrayView : public QObject
 {
@@ -32,8 +35,8 @@ public:
     QMenu &menu() const { return *menu_; }
     // The quick-copy block's top-level actions, its separator last.
     const std::vector<QAction *> &quickcopy_actions() const { return quickcopy_actions_; }
-    bool is_visible() const { return icon_in_tray_.isVisible(); }
-    QString tool_tip() const { return icon_in_tray_.toolTip(); }
+    bool is_visible() const { return visible_; }
+    QString tool_tip() const;
 
     void show();
     void hide();
@@ -60,20 +63,24 @@ signals:
     void balloon_requested(const QString &title, const QString &text, int msecs);
 
 private:
-    MenuHost context_menu_host() const { return status_notifier_ ? MenuHost::DBusMenu : MenuHost::Qt; }
-    void label_menu_for(MenuHost host);
+    // Qt's own icon, made only while no StatusNotifier host is there: Qt
+    // would otherwise make its own item of it, for the life of the process.
+    QSystemTrayIcon &qt_icon();
+    // A StatusNotifier host shows the program's item, or no longer does.
+    void follow_status_notifier(bool shown);
     bool icon_docked() const;
     void show_notification(const QString &text, int msecs);
     void show_pending_balloons();
 
     QIcon icon_;
-    // Before the icon: asked as Qt asks it when the icon is made.
-    bool status_notifier_ = false;
-    // Whom the menu's labels are written for right now: the host that draws
-    // the context menu, or Qt while it shows the menu on a click.
-    MenuHost labels_for_ = MenuHost::Qt;
-    QSystemTrayIcon icon_in_tray_;
     std::unique_ptr<QMenu> menu_; // a top-level widget: owned here, not by a parent
+    // Where balloons go: the notification service while a StatusNotifier
+    // host shows the item (or was there at the start), else Qt's icon.
+    bool status_notifier_ = false;
+    bool visible_ = false;
+    // Before menu_ goes: it exports that menu.
+    std::unique_ptr<platform::StatusNotifierItem> item_;
+    QSystemTrayIcon *qt_icon_ = nullptr; // child of this
     QAction *enabled_action_ = nullptr;
     QAction *separator_above_settings_ = nullptr;
     std::vector<QAction *> quickcopy_actions_;

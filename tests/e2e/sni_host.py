@@ -8,15 +8,28 @@
                         Notify as one JSON line
                         {"app_name", "app_icon", "summary", "body", "hints"}.
   sni_host.py both      the two at once.
+  sni_host.py monitor   watches the bus (BecomeMonitor) and prints each
+                        Notify call and each answer as one JSON line:
+                        {"call", "sender", "serial", "app_name", "app_icon",
+                        "summary", "body"} or {"answer", "sender",
+                        "destination", "reply_serial", "id"}; a real
+                        notification daemon's answers too; and each
+                        dbusmenu LayoutUpdated as {"signal", "sender",
+                        "path", "revision"}.
 
 And questions, each answered on one line and ended:
   sni_host.py labels SERVICE    the item's exported menu (GetLayout): one
-                                line "ID<TAB>EXPORTED<TAB>SHOWN" per entry
-                                with a label, depth first: the label as
-                                exported and as a tray host shows it;
+                                line "ID<TAB>EXPORTED<TAB>SHOWN<TAB>PARENT"
+                                per entry with a label, depth first: the
+                                label as exported and as a tray host shows
+                                it, and the id of the submenu it is in (0:
+                                the menu itself);
   sni_host.py click SERVICE ID  the dbusmenu "clicked" event on entry ID;
   sni_host.py activate SERVICE  a left click on the item (Activate);
   sni_host.py connections PID   how many connections process PID holds;
+  sni_host.py items             the watcher's RegisteredStatusNotifierItems,
+                                one a line (a real watcher's too);
+  sni_host.py owner NAME        the unique name that owns NAME, or nothing;
   sni_host.py serial            the number in this connection's own unique
                                 name (":1.N"): how many connections the bus
                                 has taken so far.
@@ -29,6 +42,7 @@ import signal
 import sys
 
 import dbus
+import dbus.lowlevel
 import dbus.service
 import dbus.mainloop.glib
 from gi.repository import GLib
@@ -189,12 +203,12 @@ def shown(label):
     return "".join(out)
 
 
-def walk(node):
+def walk(node, parent=0):
     ident, props, children = node
     if "label" in props:
-        yield int(ident), str(props["label"])
+        yield int(ident), str(props["label"]), parent
     for child in children:
-        yield from walk(child)
+        yield from walk(child, int(ident))
 
 
 def ask(question, args):
@@ -211,11 +225,20 @@ def ask(question, args):
                 except dbus.DBusException:
                     pass  # gone meanwhile
         say(str(held))
+    elif question == "items":
+        watcher = bus.get_object(WATCHER, "/StatusNotifierWatcher")
+        for item in watcher.Get(WATCHER, "RegisteredStatusNotifierItems", dbus_interface=dbus.PROPERTIES_IFACE,
+                                timeout=5):
+            say(str(item))
+    elif question == "owner":
+        daemon = dbus.Interface(bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"), "org.freedesktop.DBus")
+        if daemon.NameHasOwner(args[0]):
+            say(str(daemon.GetNameOwner(args[0])))
     elif question == "labels":
         _revision, layout = menu_of(bus, args[0]).GetLayout(0, -1, dbus.Array([], signature="s"), timeout=5)
-        for ident, label in walk(layout):
+        for ident, label, parent in walk(layout):
             if ident:
-                say(f"{ident}\t{label}\t{shown(label)}")
+                say(f"{ident}\t{label}\t{shown(label)}\t{parent}")
     elif question == "activate":
         item = dbus.Interface(bus.get_object(args[0], "/StatusNotifierItem"), "org.kde.StatusNotifierItem")
         item.Activate(dbus.Int32(100), dbus.Int32(100), timeout=5)
@@ -225,9 +248,39 @@ def ask(question, args):
         sys.exit(f"unknown question {question}")
 
 
+def monitor(bus, loop):
+    rules = ["type='method_call',interface='org.freedesktop.Notifications',member='Notify'",
+             "type='method_return'", "type='signal',interface='com.canonical.dbusmenu',member='LayoutUpdated'"]
+    bus.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
+                      "BecomeMonitor", "asu", (rules, dbus.UInt32(0)))
+
+    def seen(_bus, message):
+        if isinstance(message, dbus.lowlevel.MethodCallMessage) and message.get_member() == "Notify":
+            args = message.get_args_list()
+            say(json.dumps({"call": "Notify", "sender": message.get_sender(), "serial": message.get_serial(),
+                            "app_name": str(args[0]), "app_icon": str(args[2]), "summary": str(args[3]),
+                            "body": str(args[4])}, ensure_ascii=False))
+        elif isinstance(message, dbus.lowlevel.SignalMessage) and message.get_member() == "LayoutUpdated":
+            say(json.dumps({"signal": "LayoutUpdated", "sender": message.get_sender(), "path": message.get_path(),
+                            "revision": int(message.get_args_list()[0])}))
+        elif isinstance(message, dbus.lowlevel.MethodReturnMessage):
+            args = message.get_args_list()
+            if len(args) == 1 and isinstance(args[0], dbus.UInt32):
+                say(json.dumps({"answer": "uint32", "sender": message.get_sender(),
+                                "destination": message.get_destination(),
+                                "reply_serial": message.get_reply_serial(), "id": int(args[0])}))
+        # Taken as handled: a call left unhandled would be answered with an
+        # error, and the bus drops a monitor that sends anything.
+        return dbus.lowlevel.HANDLER_RESULT_HANDLED
+
+    bus.add_message_filter(seen)
+    say("ready")
+    loop.run()
+
+
 def main():
     role = sys.argv[1] if len(sys.argv) > 1 else "both"
-    if role in ("labels", "click", "activate", "serial", "connections"):
+    if role in ("labels", "click", "activate", "serial", "connections", "items", "owner"):
         ask(role, sys.argv[2:])
         return
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
@@ -235,6 +288,9 @@ def main():
     loop = GLib.MainLoop()
     bus.call_on_disconnection(lambda _bus: loop.quit())
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
+    if role == "monitor":
+        monitor(bus, loop)
+        return
     keep = []
     if role in ("watcher", "both"):
         keep.append(Watcher(bus))

@@ -36,6 +36,7 @@ fi
 DBUS_SESSION_BUS_ADDRESS=$(grep -m1 '^unix:' "$BUS_LOG")
 export DBUS_SESSION_BUS_ADDRESS
 spawn host "${SNI[@]}" both
+HOST_PID=$SPAWNED
 HOST_LOG=$E2E_LOGS/host.log
 wait_for 10 grep -q '^ready' "$HOST_LOG" || { fail statusnotifier_setup "the stand-in host did not come up: $(head -c 300 "$HOST_LOG")"; finish; exit; }
 sni() { bounded 10 "${SNI[@]}" "$@"; }
@@ -86,8 +87,9 @@ check statusnotifier_no_new_connections \
     "$((SERIAL_AFTER - SERIAL_BEFORE - 1)) connections opened in 3 s while idle" \
     test "$((SERIAL_AFTER - SERIAL_BEFORE - 1))" -eq 0
 HELD=$(sni connections "$APP_PID")
-# Qt's shared session connection, and the one Qt's item registers on.
-check statusnotifier_few_connections "the program holds $HELD connections" test "${HELD:-99}" -le 2
+# Qt's shared session connection, which the item, its menu and the
+# notifications all use.
+check statusnotifier_one_connection "the program holds $HELD connections" test "${HELD:-99}" -eq 1
 
 # --- The exported menu's labels ------------------------------------------------
 
@@ -105,18 +107,19 @@ label underscores_only "[$P3] $T3"
 check statusnotifier_fixed_labels "a fixed entry has a mnemonic: $(cut -f2 "$LABELS" | tr '\n' '|')" \
     awk -F '\t' 'substr($3, 1, 1) != "[" && $2 != $3 { bad = 1 } END { exit bad || NR < 5 }' "$LABELS"
 
-# A left click shows Qt's own drawing of the same menu, labelled for Qt
-# while it is open ("&" doubled, "_" single; Qt's exporter makes the first
-# "&&" "_&"); once it closes, the exported labels are back.
+# A left click shows Qt's own drawing of the same menu; the exported labels
+# stay as they are meanwhile and after.
+EXPORTED_P1="[url__01] https://x.test/?a=1&b__c=2"
 exported_is() { [ "$(sni labels "$ITEM" | awk -F '\t' -v want="$1" '$2 == want { n++ } END { print n + 0 }')" -eq 1 ]; }
-if sni activate "$ITEM" && wait_for 5 exported_is "[$P1] https://x.test/?a=1_&b_c=2"; then
-    pass statusnotifier_left_click_labels_for_qt
+before_click=$(app_windows | awk '{ print $1 }')
+if sni activate "$ITEM" && wait_for 5 new_window "$before_click" && exported_is "$EXPORTED_P1"; then
+    pass statusnotifier_left_click_menu
 else
-    fail statusnotifier_left_click_labels_for_qt "exported meanwhile: $(sni labels "$ITEM" | cut -f2 | head -n 3 | tr '\n' '|')"
+    fail statusnotifier_left_click_menu "no menu of Qt's, or exported meanwhile: $(sni labels "$ITEM" | cut -f2 | head -n 3 | tr '\n' '|')"
 fi
 xdotool key Escape
-check statusnotifier_exported_labels_back "exported after the menu closed: $(sni labels "$ITEM" | cut -f2 | head -n 3 | tr '\n' '|')" \
-    wait_for 5 exported_is "[url__01] https://x.test/?a=1_&b__c=2"
+check statusnotifier_exported_labels_after_click "exported after the menu closed: $(sni labels "$ITEM" | cut -f2 | head -n 3 | tr '\n' '|')" \
+    exported_is "$EXPORTED_P1"
 
 # --- An entry clicked in the exported menu ------------------------------------
 
@@ -136,5 +139,29 @@ check statusnotifier_no_new_connections_after_copy \
     "$((SERIAL_AFTER - SERIAL_BEFORE - 1)) connections opened in 3 s after a copy" \
     test "$((SERIAL_AFTER - SERIAL_BEFORE - 1))" -eq 0
 
+stop "$APP_PID"
+
+# --- A watcher that comes after the program ----------------------------------
+
+# No tray of either kind at the start (a Wayland login, or an X session whose
+# only tray speaks StatusNotifier): the start-up balloon waits, and once a
+# watcher with a host comes, the item registers and the balloon goes out.
+stop "$HOST_PID"
+new_home
+write_config "links=$links"
+start_app late
+app_ready || { fail statusnotifier_late_setup "the program did not come up: $(why_gone)"; finish; exit; }
+sleep 1
+spawn late-host "${SNI[@]}" both
+HOST_LOG=$E2E_LOGS/late-host.log
+wait_for 10 grep -q '^ready' "$HOST_LOG" || { fail statusnotifier_late_setup "the stand-in did not come up again"; finish; exit; }
+check statusnotifier_late_watcher_registers "no item registered with the later watcher: $(head -c 300 "$HOST_LOG")" \
+    wait_for 10 grep -q "^item org\.kde\.StatusNotifierItem-$APP_PID-1 " "$HOST_LOG"
+check statusnotifier_late_watcher_startup_balloon "the start-up balloon did not follow: $(grep '^{' "$HOST_LOG" | head -c 400)" \
+    wait_for 5 notified "$RUNNING"
+ITEM=$(awk '/^item / { print $2; exit }' "$HOST_LOG")
+LATE_LABELS=$(sni labels "$ITEM" 2>/dev/null)
+check statusnotifier_late_watcher_menu "the exported menu lacks \"[$P1] $T1\"" \
+    awk -F '\t' -v want="[$P1] $T1" '$3 == want { found = 1 } END { exit !found }' <<<"$LATE_LABELS"
 stop "$APP_PID"
 finish

@@ -143,8 +143,7 @@ private slots:
     }
 
     // What each menu host is given so that it shows the label as it is: Qt
-    // reads "&" as its mnemonic marker; dbusmenu reads "_" as one, and Qt's
-    // exporter turns only the first "&" into "_".
+    // reads "&" as its mnemonic marker, dbusmenu "_".
     void menu_texts_data()
     {
         QTest::addColumn<QString>("label");
@@ -155,16 +154,16 @@ private slots:
                                     << "[url__01]";
         QTest::newRow("ampersand") << "Tom & Jerry"
                                    << "Tom && Jerry"
-                                   << "Tom && Jerry";
+                                   << "Tom & Jerry";
         QTest::newRow("two ampersands") << "a&&b"
                                         << "a&&&&b"
-                                        << "a&&&b";
+                                        << "a&&b";
         QTest::newRow("two underscores") << "__"
                                          << "__"
                                          << "____";
         QTest::newRow("both, ampersand last") << "[p_1] https://x.test/?a=1&b_c=2&"
                                               << "[p_1] https://x.test/?a=1&&b_c=2&&"
-                                              << "[p__1] https://x.test/?a=1&&b__c=2&";
+                                              << "[p__1] https://x.test/?a=1&b__c=2&";
         QTest::newRow("neither") << "有効"
                                  << "有効"
                                  << "有効";
@@ -178,30 +177,27 @@ private slots:
         QCOMPARE(menu_text(label, MenuHost::DBusMenu), for_dbusmenu);
     }
 
-    // A block built for the exported menu, shown by Qt on a click and
-    // exported again: every entry and submenu title follows, fixed ones too.
-    void relabel_follows_the_host()
+    // The exported menu reads each label back as the user reads it: entries,
+    // submenu titles and fixed actions labelled by set_menu_label, and an
+    // action labelled in Qt's own form ("&" markers) without it.
+    void labels_read_back()
     {
         QMenu menu;
         QAction *fixed = menu.addAction(QString());
-        set_menu_label(*fixed, QStringLiteral("a_b&c"), MenuHost::DBusMenu);
+        set_menu_label(*fixed, QStringLiteral("a_b&c"));
+        QAction *plain = menu.addAction(QStringLiteral("&Open && close_"));
         std::vector<QuickCopyLink> links = numbered_links(16);
         links.front() = {QStringLiteral("url_01"), QStringLiteral("https://x.test/?a=1&b=2")};
-        links.back() = {QStringLiteral("p_16"), QStringLiteral("t&t")};
-        auto block = add_quickcopy_block(
-            menu, nullptr, quickcopy_layout(links), [](const QString &) {}, MenuHost::DBusMenu);
+        links.back() = {QStringLiteral("p_16"), QStringLiteral("t&&t")};
+        auto block = add_quickcopy_block(menu, nullptr, quickcopy_layout(links), [](const QString &) {});
         QMenu *more = QMenu::menuInAction(block.at(15));
         QVERIFY(more);
-        const auto texts_now = [&] {
-            return QStringList{fixed->text(), block.front()->text(), more->actions().at(0)->text()};
-        };
-        const QStringList exported{"a__b&&c", "[url__01] https://x.test/?a=1&&b=2", "[p__16] t&&t"};
-        QCOMPARE(texts_now(), exported);
-        relabel_menu(menu, MenuHost::Qt);
-        QCOMPARE(texts_now(), (QStringList{"a_b&&c", "[url_01] https://x.test/?a=1&&b=2", "[p_16] t&&t"}));
-        QCOMPARE(more->title(), texts::menu_more_entries(16, 16));
-        relabel_menu(menu, MenuHost::DBusMenu);
-        QCOMPARE(texts_now(), exported);
+        QCOMPARE(fixed->text(), QStringLiteral("a_b&&c"));
+        QCOMPARE(block.front()->text(), QStringLiteral("[url_01] https://x.test/?a=1&&b=2"));
+        const QStringList read{menu_label(*fixed), menu_label(*plain), menu_label(*block.front()),
+                               menu_label(*more->actions().at(0)), menu_label(*more->menuAction())};
+        QCOMPARE(read, (QStringList{"a_b&c", "Open & close_", "[url_01] https://x.test/?a=1&b=2", "[p_16] t&&t",
+                                    texts::menu_more_entries(16, 16)}));
     }
 
     void layout_data()

@@ -16,3 +16,24 @@ bool notify_desktop(const QString &, const QString &, const QIcon &, int)
 }
 
 } // namespace tessarune::platform
+
+namespace tessarune::platform {
+
+// Nothing on the bus: there is none.
+class StatusNotifierItem::Bus
+{};
+
+StatusNotifierItem::StatusNotifierItem(const QIcon &, const QString &, QMenu &, QObject *parent) : QObject(parent)
+{}
+
+StatusNotifierItem::~StatusNotifierItem() = default;
+
+void StatusNotifierItem::set_wanted(bool)
+{}
+
+bool StatusNotifierItem::is_shown() const
+{
+    return false;
+}
+
+} // namespace tessarune::platform
