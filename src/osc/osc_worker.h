@@ -8,11 +8,13 @@
 
 #include <QHostAddress>
 #include <QObject>
+#include <QStringList>
 #include <QTimer>
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace tessarune {
@@ -21,6 +23,7 @@ class OscDispatcher;
 class OscQueryService;
 class OscSender;
 class OscServer;
+class VrClientDiscovery;
 
 class OscWorker : public QObject
 {
@@ -98,7 +101,13 @@ public:
     int learning_timeout_ms() const { return learning_ ? learn_timer_.interval() : 0; }
     // While on, each Bool parameter seen on the stream is handed over once
     // (param_seen), and /avatar/change is logged and signalled (avatar_changed).
+    // The VR client's OSCQuery tree is read as well (avatar_params_read): when
+    // it is found, when observing is turned on and after each /avatar/change.
+    // A listener advertised through OSCQuery has its search for the VR client
+    // already; any other (on the configured port, or none) gets one of its own
+    // for as long as observing is on, so nothing of it runs at other times.
     void set_observing(bool on);
+    bool is_observing() const { return observing_; }
 
 signals:
     // A start that had to wait for a host name has ended, either way.
@@ -107,6 +116,9 @@ signals:
     void learning_timed_out();
     void param_seen(const QString &name);
     void avatar_changed();
+    // The current avatar's Bool params from the VR client's tree; nullopt
+    // when its tree lists no /avatar/parameters or the VR client left.
+    void avatar_params_read(const std::optional<QStringList> &params);
 
 private:
     struct Start;
@@ -127,6 +139,9 @@ private:
     void handle_trigger(const QString &name);
     void report_dropped();
     void param_watched(int what, const QString &name);
+    void follow_tree_search();
+    void refresh_avatar_tree();
+    void avatar_tree_read(const QByteArray &tree);
 
     ConfigGetter config_getter_;
     TextCopier copy_text_;
@@ -158,6 +173,8 @@ private:
     bool learning_ = false;
     bool observing_ = false;
     QTimer learn_timer_;
+    QHostAddress listen_address_;               // of the last listener started
+    VrClientDiscovery *tree_search_ = nullptr; // child of this, while observing without OSCQuery
 };
 
 } // namespace tessarune

@@ -682,6 +682,19 @@ private slots:
         QTest::keyClicks(combo, "URL0");
         QTest::keyClick(combo, Qt::Key_Return);
         QTRY_COMPARE(column(table, 0), QStringList{"URL0"}); // Return commits on the next turn
+
+        // Another avatar: only what is read or seen of it is offered.
+        dialog.avatar_changed();
+        dialog.set_avatar_params(QStringList{"hat", "Blink"});
+        dialog.add_suggestion(QStringLiteral("later"));
+        table->setCurrentCell(0, 0);
+        table->editItem(table->item(0, 0));
+        combo = qobject_cast<QComboBox *>(QApplication::focusWidget());
+        QVERIFY(combo);
+        items.clear();
+        for (int i = 0; i < combo->count(); ++i)
+            items << combo->itemText(i);
+        QCOMPARE(items, (QStringList{"Blink", "hat", "later"}));
     }
 
     void missing_params_marked_data()
