@@ -252,7 +252,7 @@ void SettingsDialog::start_learning()
     learn_target_ = selected.isEmpty() ? QPersistentModelIndex() : QPersistentModelIndex(selected.first());
     learning_ = true;
     learn_button_->setEnabled(false);
-    status_->clear();
+    show_status({});
     emit learning_requested();
 }
 
@@ -274,7 +274,7 @@ void SettingsDialog::param_learned(const QString &param)
         table_->setItem(row, PARAM_COLUMN, std::make_unique<QTableWidgetItem>(param).release());
     }
     table_->setCurrentCell(row, TEXT_COLUMN);
-    status_->setText(texts::learn_received(param));
+    show_status(texts::learn_received(param));
     add_suggestion(param);
 }
 
@@ -284,7 +284,14 @@ void SettingsDialog::learning_timed_out()
         return;
     learning_ = false;
     learn_button_->setEnabled(true);
-    status_->setText(texts::learn_timed_out());
+    show_status(texts::learn_timed_out());
+}
+
+void SettingsDialog::show_status(const QString &text)
+{
+    status_->setText(text);
+    // The label's name says what it is ("状態"); a screen reader reads what it says from here.
+    status_->setAccessibleDescription(text);
 }
 
 void SettingsDialog::add_suggestion(const QString &param)

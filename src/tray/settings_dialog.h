@@ -80,6 +80,7 @@ signals:
 private:
     void mark_missing_params();
     void update_suggestions();
+    void show_status(const QString &text);
 
     // Hands a cell editor that is still open to the table, so that what the
     // user has just typed counts even when Enter reached "保存" first.

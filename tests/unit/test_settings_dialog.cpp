@@ -644,6 +644,7 @@ private slots:
 
         QCOMPARE(column(table, 0), params);
         QCOMPARE(status_line->text(), status);
+        QCOMPARE(QAccessible::queryAccessibleInterface(status_line)->text(QAccessible::Description), status);
         QVERIFY(learn->isEnabled());
         save_button(dialog)->click();
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
