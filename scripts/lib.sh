@@ -7,8 +7,7 @@ TESSARUNE_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev nlohmann
                           qt6-translations-l10n)
 # Packages that the tests need besides: a real X server and tray host, clipboard
 # and input tools, Japanese fonts, an OSC peer written by others, a session bus
-# with python3-dbus for the stand-in StatusNotifier tray, AT-SPI (the accessibility
-# bus and its Python client) for the settings dialog's test, and clang's
+# with python3-dbus for the stand-in StatusNotifier tray, and clang's
 # sanitizer and fuzzer runtimes.
 TESSARUNE_TEST_PACKAGES=(clang-format-14 clang-tidy-14 xvfb trayer xclip xdotool x11-utils imagemagick fonts-noto-cjk liblo-tools
                          dbus-daemon python3-dbus python3-gi
