@@ -177,17 +177,25 @@ def status_text(d):
     return find(d, 'label', TEXTS['settings_status_name']).description
 
 
-def open_param_editor(table, row):
-    # The cell's editor is no child of the table for AT-SPI; it is found as
-    # what takes the focus.
-    focused = []
+# The cell's editor is no child of the table for AT-SPI; it is found as what
+# takes the focus.
+focused = []
 
-    def on_focus(event):
+
+def on_focus(event):
+    try:
         if event.detail1 and event.source is not None and event.source.getRoleName() == 'combo box':
             focused.append(event.source)
             pyatspi.Registry.stop()
+    except GLib.Error:
+        pass  # an object gone before it was asked
 
-    pyatspi.Registry.registerEventListener(on_focus, 'object:state-changed:focused')
+
+pyatspi.Registry.registerEventListener(on_focus, 'object:state-changed:focused')
+
+
+def open_param_editor(table, row):
+    focused.clear()
     target = cell(table, row, 0)
 
     def act():
@@ -196,10 +204,10 @@ def open_param_editor(table, row):
         return False
 
     GLib.timeout_add(100, act)
-    GLib.timeout_add(5000, lambda: pyatspi.Registry.stop() or False)
+    stopper = GLib.timeout_add(5000, lambda: pyatspi.Registry.stop() or False)
     pyatspi.Registry.start()
-    pyatspi.Registry.deregisterEventListener(on_focus, 'object:state-changed:focused')
-    return focused[0] if focused else None
+    GLib.source_remove(stopper) if focused else None
+    return focused[-1] if focused else None
 
 
 def combo_items(combo):
@@ -241,23 +249,31 @@ def run():
                     '/avatar/parameters/StreamFloat f 0.5'):
         send(f'sendto {OSC_PORT} {message}')
     expected = sorted(['url01', 'url02', 'FT/v2/Blink', 'Hat', 'StreamSeen'])
-    items = []
-    for _ in range(10):
+    time.sleep(1.5)  # the stream's names reach the dialog on the next turns of its event loop
+    items, combo = None, None
+    for attempt in range(3):
+        if attempt and combo:
+            tool('xdotool', 'key', 'Escape')  # closes the editor only
+            time.sleep(0.5)
         combo = open_param_editor(table, row_of(table, 'url01'))
-        items = combo_items(combo) if combo else []
+        if combo is None:
+            continue  # no editor opened: an Escape now would close the dialog
+        items = combo_items(combo)
         if items == expected:
             break
-        tool('xdotool', 'key', 'Escape')
-        time.sleep(0.3)
-    check('combo_items_are_bool_params', items == expected, f'the list holds {items}, not {expected}')
+    check('combo_items_are_bool_params', items == expected,
+          f'the list holds {items}, not {expected}' if combo else 'no param editor took the focus')
     if SHOT and combo:
         action = combo.queryAction()
         action.doAction([action.getName(i) for i in range(action.nActions)].index('ShowMenu'))
         time.sleep(1)
         screenshot(d, SHOT)
         tool('xdotool', 'key', 'Escape')
-    tool('xdotool', 'key', 'Escape')
+    if combo:
+        tool('xdotool', 'key', 'Escape')
     time.sleep(0.3)
+    if not check('dialog_still_open', dialog() is not None, 'the dialog closed while its param cell was edited'):
+        return
 
     # Learning: the selected row gets the first Bool that turns true.
     row = row_of(table, 'url03')
