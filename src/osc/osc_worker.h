@@ -173,7 +173,7 @@ private:
     bool learning_ = false;
     bool observing_ = false;
     QTimer learn_timer_;
-    QHostAddress listen_address_;               // of the last listener started
+    QHostAddress listen_address_;              // of the last listener started
     VrClientDiscovery *tree_search_ = nullptr; // child of this, while observing without OSCQuery
 };
 

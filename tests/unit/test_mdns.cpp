@@ -128,7 +128,8 @@ std::vector<dns::Message> collect_legacy(QUdpSocket &socket, int ms)
 // A VR client's tree: the chat box and an avatar with these Bool params.
 oscquery::Json vr_client_tree(const std::vector<std::string> &params)
 {
-    oscquery::Json parameters = {{"FULL_PATH", "/avatar/parameters"}, {"ACCESS", 0}, {"CONTENTS", oscquery::Json::object()}};
+    oscquery::Json parameters = {
+        {"FULL_PATH", "/avatar/parameters"}, {"ACCESS", 0}, {"CONTENTS", oscquery::Json::object()}};
     for (const std::string &p : params)
         parameters["CONTENTS"][p] = {{"FULL_PATH", "/avatar/parameters/" + p}, {"TYPE", "T"}, {"ACCESS", 3}};
     return {{"FULL_PATH", "/"},
