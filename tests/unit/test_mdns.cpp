@@ -7,8 +7,6 @@
 #include "osc/oscquery/mdns_browser.h"
 #include "osc/oscquery/mdns_link.h"
 #include "osc/oscquery/mdns_responder.h"
-#include "osc/oscquery/avatar_tree.h"
-#include "osc/oscquery/oscquery_server.h"
 #include "osc/oscquery/oscquery_service.h"
 #include "test_support.h"
 
@@ -123,29 +121,6 @@ std::vector<dns::Message> collect_legacy(QUdpSocket &socket, int ms)
         }
     }
     return out;
-}
-
-// A VR client's tree: the chat box and an avatar with these Bool params.
-oscquery::Json vr_client_tree(const std::vector<std::string> &params)
-{
-    oscquery::Json parameters = {
-        {"FULL_PATH", "/avatar/parameters"}, {"ACCESS", 0}, {"CONTENTS", oscquery::Json::object()}};
-    for (const std::string &p : params)
-        parameters["CONTENTS"][p] = {{"FULL_PATH", "/avatar/parameters/" + p}, {"TYPE", "T"}, {"ACCESS", 3}};
-    return {{"FULL_PATH", "/"},
-            {"ACCESS", 0},
-            {"CONTENTS",
-             {{"chatbox",
-               {{"FULL_PATH", "/chatbox"},
-                {"CONTENTS", {{"input", {{"FULL_PATH", "/chatbox/input"}, {"TYPE", "sTT"}, {"ACCESS", 2}}}}}}},
-              {"avatar", {{"FULL_PATH", "/avatar"}, {"CONTENTS", {{"parameters", parameters}}}}}}}};
-}
-
-std::vector<std::string> bool_params(const QVariant &body)
-{
-    const QByteArray b = body.toByteArray();
-    return avatar_bool_params(nlohmann::json::parse(b.constData(), b.constData() + b.size(), nullptr, false))
-        .value_or(std::vector<std::string>{"(no /avatar/parameters)"});
 }
 
 std::unique_ptr<MdnsResponder> responder(quint16 http_port, quint16 osc_port, const QString &label = {})
@@ -799,15 +774,8 @@ private slots:
 
     void vr_client_tree_read_and_refreshed()
     {
-        // A VR client of this PC: its tree over HTTP, advertised by multicast DNS.
-        OscQueryServer http;
+        test::VrClientTree vr({"a", "b"});
         QString error;
-        QVERIFY2(http.listen(QHostAddress::LocalHost, 0, &error), qPrintable(error));
-        const quint16 http_port = http.port();
-        http.set_tree(vr_client_tree({"a", "b"}));
-        http.set_host_info({"VR", "127.0.0.1", 41062});
-        MdnsResponder vr(QStringLiteral("VR-Client"), QHostAddress::LocalHost,
-                         {{"_oscjson._tcp", http_port, {"txtvers=1"}}});
         QVERIFY2(vr.start(&error), qPrintable(error));
 
         VrClientDiscovery discovery;
@@ -817,32 +785,31 @@ private slots:
         QVERIFY2(discovery.start(&error), qPrintable(error));
         QTRY_COMPARE_WITH_TIMEOUT(found.size(), 1, 8000);
         QTRY_COMPARE_WITH_TIMEOUT(trees.size(), 1, 1000);
-        QCOMPARE(bool_params(trees[0][0]), (std::vector<std::string>{"a", "b"}));
+        QCOMPARE(test::tree_bool_params(trees[0][0].toByteArray()), (std::vector<std::string>{"a", "b"}));
 
         // Another avatar: two requests at once bring one read, of the tree as it is now.
-        http.set_tree(vr_client_tree({"c"}));
+        vr.set_params({"c"});
         discovery.refresh_tree();
         discovery.refresh_tree();
         QTRY_COMPARE_WITH_TIMEOUT(trees.size(), 2, 4000);
         QTest::qWait(500);
         QCOMPARE(trees.size(), 2);
-        QCOMPARE(bool_params(trees[1][0]), std::vector<std::string>{"c"});
+        QCOMPARE(test::tree_bool_params(trees[1][0].toByteArray()), std::vector<std::string>{"c"});
 
         // A service that does not answer now is asked again a second later.
-        http.close();
+        vr.close_http();
         discovery.refresh_tree();
         QTest::qWait(VrClientDiscovery::TREE_RETRY_MS / 2);
-        http.set_tree(vr_client_tree({"d"}));
-        QVERIFY2(http.listen(QHostAddress::LocalHost, http_port, &error), qPrintable(error));
+        vr.set_params({"d"});
+        QVERIFY2(vr.reopen_http(&error), qPrintable(error));
         QTRY_COMPARE_WITH_TIMEOUT(trees.size(), 3, 4000);
-        QCOMPARE(bool_params(trees[2][0]), std::vector<std::string>{"d"});
+        QCOMPARE(test::tree_bool_params(trees[2][0].toByteArray()), std::vector<std::string>{"d"});
 
         // Stopped: nothing more is read.
         discovery.stop();
         discovery.refresh_tree();
         QTest::qWait(500);
         QCOMPARE(trees.size(), 3);
-        vr.stop();
     }
 
     void quiet_when_nobody_asks()

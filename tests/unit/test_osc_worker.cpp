@@ -626,6 +626,56 @@ private slots:
     // How "oscquery" chooses the listening port, with the configured port free
     // or held by another program. Rows that advertise need a private network
     // (tests/oscquery/run runs this suite in one) and skip elsewhere.
+    void observing_reads_the_vr_clients_tree_data()
+    {
+        QTest::addColumn<QString>("mode");
+        // "never": a search of the worker's own for as long as observing is
+        // on; "always": the advertised listener's search, which stays.
+        QTest::newRow("never") << "never";
+        QTest::newRow("always") << "always";
+    }
+    void observing_reads_the_vr_clients_tree()
+    {
+        QFETCH(QString, mode);
+        if (!test::only_loopback_network())
+            QSKIP("uses multicast: needs a private network namespace (tests/oscquery/run)");
+        test::VrClientTree vr({"a", "b"});
+        QString error;
+        QVERIFY2(vr.start(&error), qPrintable(error));
+        Config cfg = make_config("[{'param':'url02','text':'x'}]");
+        cfg["oscquery"] = mode.toStdString();
+        set_config(cfg);
+        QVERIFY(worker_->start());
+        const std::optional<int> at_rest = test::mdns_sockets_of_this_process();
+        if (!at_rest)
+            QSKIP("no /proc/self/net/udp here");
+        QSignalSpy read(worker_.get(), &OscWorker::avatar_params_read);
+        using Params = std::optional<QStringList>;
+        const auto last = [&] { return read.isEmpty() ? Params() : read.last().at(0).value<Params>(); };
+
+        worker_->set_observing(true);
+        QTRY_VERIFY_WITH_TIMEOUT(!read.isEmpty(), 10000);
+        QCOMPARE(last(), Params(QStringList{"a", "b"}));
+        if (mode == QLatin1String("never"))
+            QVERIFY(*test::mdns_sockets_of_this_process() > *at_rest);
+        // Another avatar: its tree is read at /avatar/change.
+        vr.set_params({"c"});
+        trigger("/avatar/change", {std::string("avtr_2")});
+        QTRY_COMPARE_WITH_TIMEOUT(last(), Params(QStringList{"c"}), 5000);
+        QCOMPARE(log_bytes().count(" INFO Avatar changed\r\n"), 1);
+
+        // Observing off: the worker's own search is gone with its socket, and
+        // nothing more is read.
+        worker_->set_observing(false);
+        QCOMPARE(*test::mdns_sockets_of_this_process(), *at_rest);
+        const qsizetype reads = read.size();
+        vr.set_params({"d"});
+        trigger("/avatar/change", {std::string("avtr_3")});
+        QTest::qWait(1000);
+        QCOMPARE(read.size(), reads);
+        QCOMPARE(log_bytes().count(" INFO Avatar changed\r\n"), 1);
+    }
+
     void oscquery_modes_data()
     {
         QTest::addColumn<QString>("mode"); // "" leaves the key out
