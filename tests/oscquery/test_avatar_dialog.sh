@@ -55,13 +55,16 @@ check no_search_at_rest "$("${DRIVER[@]}" mdns-sockets "$APP_PID") mDNS sockets 
 # "設定..." is fourth from the bottom of the menu.
 if ! open_menu; then fail avatar_dialog_opens "$MENU_WHY"; finish; exit; fi
 choose Up Up Up Up
+# Its PASS and FAIL lines count as this script's.
 timeout -k 5 120 "${DRIVER[@]}" run "$APP_PID" "$E2E_TMP/standin.in" "$CFG" "$LOG" "$E2E_ROOT/src/tray/texts.cpp" 9001 \
-    ${AVATAR_SHOT:+"$AVATAR_SHOT"}
-status=$?
+    ${AVATAR_SHOT:+"$AVATAR_SHOT"} | tee "$E2E_LOGS/round.out"
+status=${PIPESTATUS[0]}
+E2E_PASSED=$((E2E_PASSED + $(grep -c '^PASS ' "$E2E_LOGS/round.out")))
+E2E_FAILED=$((E2E_FAILED + $(grep -c '^FAIL ' "$E2E_LOGS/round.out")))
 case $status in
     0) ;;
     124 | 137) fail avatar_round "the AT-SPI round did not end within 120 s" ;;
-    *) E2E_FAILED=$((E2E_FAILED + 1)) ;; # its FAIL lines are above
+    *) grep -q '^FAIL ' "$E2E_LOGS/round.out" || fail avatar_round "the AT-SPI round ended with status $status" ;;
 esac
 [ "$status" -eq 0 ] || screenshot avatar-dialog-failed
 finish
