@@ -516,14 +516,16 @@ void OscWorker::follow_tree_search()
         tree_search_ = nullptr;
         return;
     }
-    if (tree_search_)
-        return;
     // As the advertised listener's search: a wildcard or no listener takes
     // only this PC's VR client.
     QHostAddress local = listen_address_;
     if (local.isNull() || local == QHostAddress::AnyIPv4 || local == QHostAddress::AnyIPv6
         || local == QHostAddress::Any)
         local = QHostAddress(QHostAddress::LocalHost);
+    if (tree_search_ && tree_search_local_ == local)
+        return;
+    delete tree_search_; // made for another listener
+    tree_search_local_ = local;
     tree_search_ = new VrClientDiscovery(local, this);
     connect(tree_search_, &VrClientDiscovery::tree_read, this, &OscWorker::avatar_tree_read);
     connect(tree_search_, &VrClientDiscovery::lost, this, [this] {

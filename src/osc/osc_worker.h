@@ -175,6 +175,7 @@ private:
     QTimer learn_timer_;
     QHostAddress listen_address_;              // of the last listener started
     VrClientDiscovery *tree_search_ = nullptr; // child of this, while observing without OSCQuery
+    QHostAddress tree_search_local_;           // the listener address it was made for
 };
 
 } // namespace tessarune

@@ -797,6 +797,7 @@ private slots:
         QCOMPARE(test::tree_bool_params(trees[1][0].toByteArray()), std::vector<std::string>{"c"});
 
         // A service that does not answer now is asked again a second later.
+        QTest::qWait(VrClientDiscovery::TREE_INTERVAL_MS);
         vr.close_http();
         discovery.refresh_tree();
         QTest::qWait(VrClientDiscovery::TREE_RETRY_MS / 2);
@@ -805,11 +806,22 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(trees.size(), 3, 4000);
         QCOMPARE(test::tree_bool_params(trees[2][0].toByteArray()), std::vector<std::string>{"d"});
 
+        // Requests in a stream (a flood of /avatar/change) begin a read at most once a second.
+        QElapsedTimer flood;
+        flood.start();
+        while (flood.elapsed() < 2000) {
+            discovery.refresh_tree();
+            QTest::qWait(20);
+        }
+        QTest::qWait(VrClientDiscovery::TREE_INTERVAL_MS + 500);
+        QVERIFY2(trees.size() >= 4 && trees.size() <= 3 + 3, qPrintable(QString::number(trees.size())));
+
         // Stopped: nothing more is read.
         discovery.stop();
         discovery.refresh_tree();
+        const qsizetype before = trees.size();
         QTest::qWait(500);
-        QCOMPARE(trees.size(), 3);
+        QCOMPARE(trees.size(), before);
     }
 
     void quiet_when_nobody_asks()

@@ -218,7 +218,7 @@ VrClientDiscovery::VrClientDiscovery(const QHostAddress &listener, QObject *pare
     connect(held_timer_, &QTimer::timeout, this, &VrClientDiscovery::release_held);
     tree_timer_ = new QTimer(this);
     tree_timer_->setSingleShot(true);
-    connect(tree_timer_, &QTimer::timeout, this, &VrClientDiscovery::fetch_tree);
+    connect(tree_timer_, &QTimer::timeout, this, &VrClientDiscovery::fetch_tree_soon);
 }
 
 VrClientDiscovery::~VrClientDiscovery() = default;
@@ -240,6 +240,7 @@ void VrClientDiscovery::stop()
     tree_in_flight_ = false;
     tree_again_ = false;
     tree_tries_left_ = 0;
+    last_tree_fetch_ms_ = -1;
     services_.clear();
     queue_.clear();
     in_flight_ = 0;
@@ -387,6 +388,17 @@ void VrClientDiscovery::refresh_tree()
         tree_again_ = true; // what is being read may be from before the change
         return;
     }
+    fetch_tree_soon();
+}
+
+void VrClientDiscovery::fetch_tree_soon()
+{
+    const qint64 wait = last_tree_fetch_ms_ < 0 ? 0 : last_tree_fetch_ms_ + TREE_INTERVAL_MS - now_ms();
+    if (wait > 0) {
+        if (!tree_timer_->isActive())
+            tree_timer_->start(static_cast<int>(wait));
+        return;
+    }
     tree_timer_->stop();
     fetch_tree();
 }
@@ -398,6 +410,7 @@ void VrClientDiscovery::fetch_tree()
         return;
     tree_in_flight_ = true;
     tree_again_ = false;
+    last_tree_fetch_ms_ = now_ms();
     const QString label = vr_label_;
     const QHostAddress address = it->second.address;
     const quint16 port = it->second.port;
@@ -419,7 +432,7 @@ void VrClientDiscovery::tree_fetched(const QString &label, const QHostAddress &a
     const bool current = label == vr_label_ && it != services_.end() && it->second.target
                          && it->second.address == address && it->second.port == port;
     if (tree_again_) {
-        fetch_tree();
+        fetch_tree_soon();
         return;
     }
     if (!current)

@@ -92,11 +92,14 @@ public:
     void stop();
 
     // Reads the tree of the VR client found last again (tree_read). A request
-    // while a read is under way is not dropped: one more read follows it. A
-    // read that fails is tried again TREE_RETRIES times, TREE_RETRY_MS apart.
-    // Nothing when no VR client is found yet: its tree comes with the find.
+    // while a read is under way is not dropped: one more read follows it.
+    // Reads begin at most once per TREE_INTERVAL_MS (requests come from the
+    // network), and one that fails is tried again TREE_RETRIES times,
+    // TREE_RETRY_MS apart. Nothing when no VR client is found yet: its tree
+    // comes with the find.
     static constexpr int TREE_RETRIES = 3;
     static constexpr int TREE_RETRY_MS = 1000;
+    static constexpr int TREE_INTERVAL_MS = 1000;
     void refresh_tree();
 
 signals:
@@ -127,6 +130,7 @@ private:
     void pump();
     void examined(const QString &label, quint64 fetch, const QHostAddress &address, quint16 port,
                   std::optional<oscquery::OscTarget> target, const QByteArray &tree = {});
+    void fetch_tree_soon();
     void fetch_tree();
     void tree_fetched(const QString &label, const QHostAddress &address, quint16 port, int status,
                       const QByteArray &tree);
@@ -162,6 +166,7 @@ private:
     bool tree_in_flight_ = false;
     bool tree_again_ = false;
     int tree_tries_left_ = 0;
+    qint64 last_tree_fetch_ms_ = -1;
     QElapsedTimer clock_;
 };
 
