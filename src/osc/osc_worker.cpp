@@ -106,6 +106,8 @@ OscWorker::OscWorker(ConfigGetter config_getter, TextCopier copy_text, QObject *
                         {});
         dropped_reported_ = total;
     });
+    avatar_change_timer_.setSingleShot(true);
+    connect(&avatar_change_timer_, &QTimer::timeout, this, &OscWorker::avatar_change);
     learn_timer_.setSingleShot(true);
     connect(&learn_timer_, &QTimer::timeout, this, [this] {
         stop_learning();
@@ -507,6 +509,8 @@ void OscWorker::set_observing(bool on)
     follow_tree_search();
     if (on)
         refresh_avatar_tree();
+    else
+        avatar_change_timer_.stop();
 }
 
 void OscWorker::follow_tree_search()
@@ -583,13 +587,26 @@ void OscWorker::param_watched(int what, const QString &name)
     case OscServer::Watched::AvatarChanged:
         if (server_)
             server_->avatar_change_taken();
-        if (observing_) {
-            log_info(QStringLiteral("Avatar changed"));
-            emit avatar_changed();
-            refresh_avatar_tree(); // the tree read before is the previous avatar's
+        if (!observing_ || avatar_change_timer_.isActive())
+            break;
+        if (avatar_changed_.isValid() && avatar_changed_.elapsed() < AVATAR_CHANGE_INTERVAL_MS) {
+            // A stream of them costs one line and one read of the tree a second.
+            avatar_change_timer_.start(int(AVATAR_CHANGE_INTERVAL_MS - avatar_changed_.elapsed()));
+            break;
         }
+        avatar_change();
         break;
     }
+}
+
+void OscWorker::avatar_change()
+{
+    if (!observing_)
+        return;
+    avatar_changed_.start();
+    log_info(QStringLiteral("Avatar changed"));
+    emit avatar_changed();
+    refresh_avatar_tree(); // the tree read before is the previous avatar's
 }
 
 OscWorker::CopyOutcome OscWorker::copy_and_announce(const QString &text, const QString &copied_line, QString *error)

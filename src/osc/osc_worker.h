@@ -6,6 +6,7 @@
 
 #include "config/settings.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
 #include <QStringList>
@@ -94,13 +95,16 @@ public:
     // true on the stream within timeout_ms, mapped or not, is handed over once
     // (param_learned), else learning_timed_out. A mapped one is copied as usual.
     static constexpr int LEARN_TIMEOUT_MS = 30000;
+    static constexpr int AVATAR_CHANGE_INTERVAL_MS = 1000;
     void start_learning(int timeout_ms = LEARN_TIMEOUT_MS);
     void stop_learning();
     bool is_learning() const { return learning_; }
     // How long the learning under way waits in all (0 when none is).
     int learning_timeout_ms() const { return learning_ ? learn_timer_.interval() : 0; }
     // While on, each Bool parameter seen on the stream is handed over once
-    // (param_seen), and /avatar/change is logged and signalled (avatar_changed).
+    // (param_seen), and /avatar/change is logged and signalled (avatar_changed),
+    // at most once per AVATAR_CHANGE_INTERVAL_MS (a later one in that time is
+    // handled when it is over).
     // The VR client's OSCQuery tree is read as well (avatar_params_read): when
     // it is found, when observing is turned on and after each /avatar/change.
     // A listener advertised through OSCQuery has its search for the VR client
@@ -139,6 +143,7 @@ private:
     void handle_trigger(const QString &name);
     void report_dropped();
     void param_watched(int what, const QString &name);
+    void avatar_change();
     void follow_tree_search();
     void refresh_avatar_tree();
     void avatar_tree_read(const QByteArray &tree);
@@ -173,6 +178,8 @@ private:
     bool learning_ = false;
     bool observing_ = false;
     QTimer learn_timer_;
+    QTimer avatar_change_timer_;               // to a change held back
+    QElapsedTimer avatar_changed_;             // since the last change handled (invalid: none yet)
     QHostAddress listen_address_;              // of the last listener started
     VrClientDiscovery *tree_search_ = nullptr; // child of this, while observing without OSCQuery
     QHostAddress tree_search_local_;           // the listener address it was made for

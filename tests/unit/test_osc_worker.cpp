@@ -663,9 +663,19 @@ private slots:
         trigger("/avatar/change", {std::string("avtr_2")});
         QTRY_COMPARE_WITH_TIMEOUT(last(), Params(QStringList{"c"}), 5000);
         QCOMPARE(log_bytes().count(" INFO Avatar changed\r\n"), 1);
+        // A stream of them: one more line now and then, the last one handled too.
+        for (int i = 0; i < 50; ++i) {
+            trigger("/avatar/change", {std::string("avtr_flood")});
+            QTest::qWait(10);
+        }
+        vr.set_params({"e"});
+        QTRY_COMPARE_WITH_TIMEOUT(last(), Params(QStringList{"e"}), 5000);
+        QVERIFY(log_bytes().count(" INFO Avatar changed\r\n") <= 3);
 
         // Observing off: the worker's own search is gone with its socket, and
         // nothing more is read.
+        QTest::qWait(OscWorker::AVATAR_CHANGE_INTERVAL_MS + 200);
+        const qsizetype changes = log_bytes().count(" INFO Avatar changed\r\n");
         worker_->set_observing(false);
         QCOMPARE(*test::mdns_sockets_of_this_process(), *at_rest);
         const qsizetype reads = read.size();
@@ -673,7 +683,7 @@ private slots:
         trigger("/avatar/change", {std::string("avtr_3")});
         QTest::qWait(1000);
         QCOMPARE(read.size(), reads);
-        QCOMPARE(log_bytes().count(" INFO Avatar changed\r\n"), 1);
+        QCOMPARE(log_bytes().count(" INFO Avatar changed\r\n"), changes);
     }
 
     void oscquery_modes_data()
