@@ -503,12 +503,15 @@ private slots:
         QVERIFY(sync_with_listener());
         QCOMPARE(changed.size(), 1);
         QCOMPARE(log_bytes().count(" INFO Avatar changed\r\n"), 1);
-        // The next change is a change again; a flood is folded while one waits.
+        // The next change is a change again, handled a second after the one
+        // before; a flood meanwhile is folded into it.
         for (int i = 0; i < 200; ++i)
             trigger("/avatar/change", {std::string("avtr_2")});
         QVERIFY(sync_with_listener());
-        QVERIFY(changed.size() >= 2 && changed.size() < 200);
-        QCOMPARE(log_bytes().count(" INFO Avatar changed\r\n"), changed.size());
+        QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 2, 3000);
+        QTest::qWait(OscWorker::AVATAR_CHANGE_INTERVAL_MS + 200);
+        QCOMPARE(changed.size(), 2);
+        QCOMPARE(log_bytes().count(" INFO Avatar changed\r\n"), 2);
     }
 
     void start_failures_data()
