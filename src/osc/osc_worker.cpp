@@ -604,6 +604,8 @@ void OscWorker::avatar_change()
     if (!observing_)
         return;
     avatar_changed_.start();
+    if (server_)
+        server_->set_observing(true); // a new round: the new avatar's names are handed over afresh
     log_info(QStringLiteral("Avatar changed"));
     emit avatar_changed();
     refresh_avatar_tree(); // the tree read before is the previous avatar's

@@ -656,7 +656,9 @@ private slots:
         using Params = std::optional<QStringList>;
         const auto last = [&] { return read.isEmpty() ? Params() : read.last().at(0).value<Params>(); };
 
+        QSignalSpy seen(worker_.get(), &OscWorker::param_seen);
         worker_->set_observing(true);
+        trigger("/avatar/parameters/p1", {false});
         QTRY_VERIFY_WITH_TIMEOUT(!read.isEmpty(), 10000);
         QCOMPARE(last(), Params(QStringList{"a", "b"}));
         if (mode == QLatin1String("never"))
@@ -666,6 +668,9 @@ private slots:
         trigger("/avatar/change", {std::string("avtr_2")});
         QTRY_COMPARE_WITH_TIMEOUT(last(), Params(QStringList{"c"}), 5000);
         QCOMPARE(log_bytes().count(" INFO Avatar changed\r\n"), 1);
+        // The new avatar's names on the stream are handed over afresh.
+        trigger("/avatar/parameters/p1", {false});
+        QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 2, 3000);
         // A stream of them: one more line now and then, the last one handled too.
         for (int i = 0; i < 50; ++i) {
             trigger("/avatar/change", {std::string("avtr_flood")});
