@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QNetworkDatagram>
 #include <QNetworkInterface>
+#include <QSysInfo>
 #include <QUdpSocket>
 
 #include <algorithm>
@@ -122,6 +123,9 @@ std::vector<std::string> tree_bool_params(const QByteArray &body)
 
 std::optional<int> mdns_sockets_of_this_process()
 {
+    // Under Wine /proc is Linux's, but the sockets belong to wineserver.
+    if (QSysInfo::kernelType() != QLatin1String("linux"))
+        return std::nullopt;
     QFile table(QStringLiteral("/proc/self/net/udp"));
     if (!table.open(QIODevice::ReadOnly))
         return std::nullopt;

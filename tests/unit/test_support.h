@@ -92,7 +92,7 @@ private:
 std::vector<std::string> tree_bool_params(const QByteArray &body);
 
 // UDP sockets of this process bound to the multicast DNS port; nullopt where
-// /proc cannot tell.
+// /proc cannot tell (not on Linux).
 std::optional<int> mdns_sockets_of_this_process();
 
 // The VR client's side of an OSC test: a socket bound to 127.0.0.1 that gets
