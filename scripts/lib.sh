@@ -11,12 +11,13 @@ TESSARUNE_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev nlohmann
 # with python3-dbus for the stand-in StatusNotifier tray, a headless Wayland
 # session (sway with XWayland, wl-clipboard, foot, weston, Qt's Wayland
 # platform), Xfce's clipboard manager, Xfce's panel, window manager, settings
-# and notification daemons for a real StatusNotifier desktop, and clang's sanitizer and fuzzer
-# runtimes.
+# and notification daemons for a real StatusNotifier desktop, AT-SPI to drive
+# the settings dialog, and clang's sanitizer and fuzzer runtimes.
 TESSARUNE_TEST_PACKAGES=(clang-format-14 clang-tidy-14 xvfb trayer xclip xdotool x11-utils imagemagick fonts-noto-cjk liblo-tools
                           dbus-daemon python3-dbus python3-gi
                           sway xwayland wl-clipboard foot weston qt6-wayland xfce4-clipman
                           xfce4-panel xfwm4 xfconf xfce4-notifyd libglib2.0-bin
+                          python3-pyatspi at-spi2-core
                          clang-14 libclang-rt-14-dev)
 # Packages that scripts/build-windows needs: MinGW-w64 (POSIX threads), the Qt
 # host tools its Qt for Windows must match, dpkg-source to unpack Debian's

@@ -7,7 +7,9 @@
 #include "osc/osc_dispatcher.h"
 #include "osc/osc_sender.h"
 #include "osc/osc_server.h"
+#include "osc/oscquery/avatar_tree.h"
 #include "osc/oscquery/oscquery_service.h"
+#include "osc/oscquery/vr_client_discovery.h"
 
 #include <algorithm>
 
@@ -104,6 +106,8 @@ OscWorker::OscWorker(ConfigGetter config_getter, TextCopier copy_text, QObject *
                         {});
         dropped_reported_ = total;
     });
+    avatar_change_timer_.setSingleShot(true);
+    connect(&avatar_change_timer_, &QTimer::timeout, this, &OscWorker::avatar_change);
     learn_timer_.setSingleShot(true);
     connect(&learn_timer_, &QTimer::timeout, this, [this] {
         stop_learning();
@@ -193,6 +197,7 @@ void OscWorker::failed(const QString &why)
     lookup_.reset();
     const bool waited = start_ && start_->waited;
     start_.reset();
+    follow_tree_search();
     if (waited)
         emit start_finished(false);
 }
@@ -302,7 +307,9 @@ void OscWorker::with_listener(const QList<QHostAddress> &listen)
     }
     server->start();
     listening_port_ = server->local_port();
+    listen_address_ = listen.first();
     server_ = std::move(server);
+    follow_tree_search();
 
     if (own_port) {
         last_free_port_ = listening_port_;
@@ -355,7 +362,10 @@ bool OscWorker::advertise(const QHostAddress &listen, quint16 osc_port, QString 
         log_info(QStringLiteral("OSCQuery name %1 is taken on the link; advertised as %2 instead").arg(previous, next));
     });
     connect(service, &OscQueryService::vr_client_found, this, &OscWorker::use_vr_client);
+    connect(service, &OscQueryService::vr_client_tree, this, &OscWorker::avatar_tree_read);
     connect(service, &OscQueryService::vr_client_lost, this, [this](const QString &name) {
+        if (observing_)
+            emit avatar_params_read(std::nullopt);
         if (name != found_name_)
             return;
         found_name_.clear();
@@ -496,6 +506,68 @@ void OscWorker::set_observing(bool on)
     observing_ = on;
     if (server_)
         server_->set_observing(on);
+    follow_tree_search();
+    if (on)
+        refresh_avatar_tree();
+    else
+        avatar_change_timer_.stop();
+}
+
+void OscWorker::follow_tree_search()
+{
+    if (!observing_ || oscquery_) {
+        delete tree_search_; // its socket and timers go with it
+        tree_search_ = nullptr;
+        return;
+    }
+    // As the advertised listener's search: a wildcard or no listener takes
+    // only this PC's VR client.
+    QHostAddress local = listen_address_;
+    if (local.isNull() || local == QHostAddress::AnyIPv4 || local == QHostAddress::AnyIPv6
+        || local == QHostAddress::Any)
+        local = QHostAddress(QHostAddress::LocalHost);
+    if (tree_search_ && tree_search_local_ == local)
+        return;
+    delete tree_search_; // made for another listener
+    tree_search_local_ = local;
+    tree_search_ = new VrClientDiscovery(local, this);
+    connect(tree_search_, &VrClientDiscovery::tree_read, this, &OscWorker::avatar_tree_read);
+    connect(tree_search_, &VrClientDiscovery::lost, this, [this] {
+        if (observing_)
+            emit avatar_params_read(std::nullopt);
+    });
+    QString why;
+    if (!tree_search_->start(&why)) {
+        log_warning(QStringLiteral("Avatar parameters not looked for through OSCQuery: ") + why, {});
+        delete tree_search_;
+        tree_search_ = nullptr;
+    }
+}
+
+void OscWorker::refresh_avatar_tree()
+{
+    if (oscquery_)
+        oscquery_->refresh_tree();
+    else if (tree_search_)
+        tree_search_->refresh_tree();
+}
+
+void OscWorker::avatar_tree_read(const QByteArray &tree)
+{
+    if (!observing_)
+        return;
+    const auto json = nlohmann::json::parse(tree.constData(), tree.constData() + tree.size(), nullptr, false);
+    std::optional<QStringList> params;
+    if (const auto names = avatar_bool_params(json)) {
+        params.emplace();
+        params->reserve(qsizetype(names->size()));
+        for (const std::string &name : *names)
+            params->append(QString::fromStdString(name));
+        log_info(QStringLiteral("Avatar parameters read from the VR client: %1 Bool").arg(params->size()));
+    } else {
+        log_info(QStringLiteral("Avatar parameters read from the VR client: none listed"));
+    }
+    emit avatar_params_read(params);
 }
 
 void OscWorker::param_watched(int what, const QString &name)
@@ -515,12 +587,28 @@ void OscWorker::param_watched(int what, const QString &name)
     case OscServer::Watched::AvatarChanged:
         if (server_)
             server_->avatar_change_taken();
-        if (observing_) {
-            log_info(QStringLiteral("Avatar changed"));
-            emit avatar_changed();
+        if (!observing_ || avatar_change_timer_.isActive())
+            break;
+        if (avatar_changed_.isValid() && avatar_changed_.elapsed() < AVATAR_CHANGE_INTERVAL_MS) {
+            // A stream of them costs one line and one read of the tree a second.
+            avatar_change_timer_.start(int(AVATAR_CHANGE_INTERVAL_MS - avatar_changed_.elapsed()));
+            break;
         }
+        avatar_change();
         break;
     }
+}
+
+void OscWorker::avatar_change()
+{
+    if (!observing_)
+        return;
+    avatar_changed_.start();
+    if (server_)
+        server_->set_observing(true); // a new round: the new avatar's names are handed over afresh
+    log_info(QStringLiteral("Avatar changed"));
+    emit avatar_changed();
+    refresh_avatar_tree(); // the tree read before is the previous avatar's
 }
 
 OscWorker::CopyOutcome OscWorker::copy_and_announce(const QString &text, const QString &copied_line, QString *error)

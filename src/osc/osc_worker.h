@@ -6,13 +6,16 @@
 
 #include "config/settings.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
+#include <QStringList>
 #include <QTimer>
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace tessarune {
@@ -21,6 +24,7 @@ class OscDispatcher;
 class OscQueryService;
 class OscSender;
 class OscServer;
+class VrClientDiscovery;
 
 class OscWorker : public QObject
 {
@@ -91,14 +95,23 @@ public:
     // true on the stream within timeout_ms, mapped or not, is handed over once
     // (param_learned), else learning_timed_out. A mapped one is copied as usual.
     static constexpr int LEARN_TIMEOUT_MS = 30000;
+    static constexpr int AVATAR_CHANGE_INTERVAL_MS = 1000;
     void start_learning(int timeout_ms = LEARN_TIMEOUT_MS);
     void stop_learning();
     bool is_learning() const { return learning_; }
     // How long the learning under way waits in all (0 when none is).
     int learning_timeout_ms() const { return learning_ ? learn_timer_.interval() : 0; }
     // While on, each Bool parameter seen on the stream is handed over once
-    // (param_seen), and /avatar/change is logged and signalled (avatar_changed).
+    // (param_seen), and /avatar/change is logged and signalled (avatar_changed),
+    // at most once per AVATAR_CHANGE_INTERVAL_MS (a later one in that time is
+    // handled when it is over).
+    // The VR client's OSCQuery tree is read as well (avatar_params_read): when
+    // it is found, when observing is turned on and after each /avatar/change.
+    // A listener advertised through OSCQuery has its search for the VR client
+    // already; any other (on the configured port, or none) gets one of its own
+    // for as long as observing is on, so nothing of it runs at other times.
     void set_observing(bool on);
+    bool is_observing() const { return observing_; }
 
 signals:
     // A start that had to wait for a host name has ended, either way.
@@ -107,6 +120,9 @@ signals:
     void learning_timed_out();
     void param_seen(const QString &name);
     void avatar_changed();
+    // The current avatar's Bool params from the VR client's tree; nullopt
+    // when its tree lists no /avatar/parameters or the VR client left.
+    void avatar_params_read(const std::optional<QStringList> &params);
 
 private:
     struct Start;
@@ -127,6 +143,10 @@ private:
     void handle_trigger(const QString &name);
     void report_dropped();
     void param_watched(int what, const QString &name);
+    void avatar_change();
+    void follow_tree_search();
+    void refresh_avatar_tree();
+    void avatar_tree_read(const QByteArray &tree);
 
     ConfigGetter config_getter_;
     TextCopier copy_text_;
@@ -158,6 +178,11 @@ private:
     bool learning_ = false;
     bool observing_ = false;
     QTimer learn_timer_;
+    QTimer avatar_change_timer_;               // to a change held back
+    QElapsedTimer avatar_changed_;             // since the last change handled (invalid: none yet)
+    QHostAddress listen_address_;              // of the last listener started
+    VrClientDiscovery *tree_search_ = nullptr; // child of this, while observing without OSCQuery
+    QHostAddress tree_search_local_;           // the listener address it was made for
 };
 
 } // namespace tessarune

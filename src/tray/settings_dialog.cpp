@@ -23,6 +23,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <set>
 
@@ -251,7 +252,7 @@ void SettingsDialog::start_learning()
     learn_target_ = selected.isEmpty() ? QPersistentModelIndex() : QPersistentModelIndex(selected.first());
     learning_ = true;
     learn_button_->setEnabled(false);
-    status_->clear();
+    show_status({});
     emit learning_requested();
 }
 
@@ -273,7 +274,7 @@ void SettingsDialog::param_learned(const QString &param)
         table_->setItem(row, PARAM_COLUMN, std::make_unique<QTableWidgetItem>(param).release());
     }
     table_->setCurrentCell(row, TEXT_COLUMN);
-    status_->setText(texts::learn_received(param));
+    show_status(texts::learn_received(param));
     add_suggestion(param);
 }
 
@@ -283,25 +284,49 @@ void SettingsDialog::learning_timed_out()
         return;
     learning_ = false;
     learn_button_->setEnabled(true);
-    status_->setText(texts::learn_timed_out());
+    show_status(texts::learn_timed_out());
+}
+
+void SettingsDialog::show_status(const QString &text)
+{
+    status_->setText(text);
+    // The label's name says what it is ("状態"); a screen reader reads what it says from here.
+    status_->setAccessibleDescription(text);
 }
 
 void SettingsDialog::add_suggestion(const QString &param)
 {
-    const auto at = std::lower_bound(suggestions_.begin(), suggestions_.end(), param);
-    if ((at != suggestions_.end() && *at == param) || suggestions_.size() >= MAX_SUGGESTIONS)
+    const auto at = std::lower_bound(seen_.begin(), seen_.end(), param);
+    if ((at != seen_.end() && *at == param) || seen_.size() >= MAX_SUGGESTIONS)
         return;
-    suggestions_.insert(at, param);
+    seen_.insert(at, param);
+    update_suggestions();
 }
 
 void SettingsDialog::set_avatar_params(const std::optional<QStringList> &params)
 {
     avatar_params_ = params;
-    if (params) {
-        for (const QString &param : *params)
-            add_suggestion(param);
-    }
+    update_suggestions();
     mark_missing_params();
+}
+
+void SettingsDialog::avatar_changed()
+{
+    seen_.clear();
+    set_avatar_params(std::nullopt);
+}
+
+void SettingsDialog::update_suggestions()
+{
+    QStringList tree = avatar_params_.value_or(QStringList());
+    std::sort(tree.begin(), tree.end());
+    QStringList merged;
+    merged.reserve(tree.size() + seen_.size());
+    std::set_union(tree.begin(), tree.end(), seen_.begin(), seen_.end(), std::back_inserter(merged));
+    merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+    if (merged.size() > MAX_SUGGESTIONS)
+        merged.resize(MAX_SUGGESTIONS);
+    suggestions_ = std::move(merged);
 }
 
 void SettingsDialog::mark_missing_params()

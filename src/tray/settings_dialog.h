@@ -71,12 +71,16 @@ public slots:
     // The current avatar's Bool params, offered too; a link whose param is
     // not among them is marked. nullopt: no tree is known, nothing marked.
     void set_avatar_params(const std::optional<QStringList> &params);
+    // Another avatar: what was read or seen of the last one is no longer offered.
+    void avatar_changed();
 
 signals:
     void learning_requested();
 
 private:
     void mark_missing_params();
+    void update_suggestions();
+    void show_status(const QString &text);
 
     // Hands a cell editor that is still open to the table, so that what the
     // user has just typed counts even when Enter reached "保存" first.
@@ -96,6 +100,7 @@ private:
     QLabel *status_ = nullptr;
 
     QStringList suggestions_; // sorted, no repeats; read by the param cell's editor
+    QStringList seen_;        // sorted, no repeats: seen on the stream since the last avatar change
     std::optional<QStringList> avatar_params_;
     bool learning_ = false;
     bool learn_to_new_row_ = false;

@@ -171,7 +171,9 @@ void TrayController::open_settings()
         connect(worker_, &OscWorker::learning_timed_out, &dialog, &SettingsDialog::learning_timed_out);
         connect(worker_, &OscWorker::param_seen, &dialog, &SettingsDialog::add_suggestion);
         // The tree read before is another avatar's.
-        connect(worker_, &OscWorker::avatar_changed, &dialog, [&dialog] { dialog.set_avatar_params(std::nullopt); });
+        connect(worker_, &OscWorker::avatar_changed, &dialog, &SettingsDialog::avatar_changed);
+        // The VR client's tree is searched for and read only while the dialog is open.
+        connect(worker_, &OscWorker::avatar_params_read, &dialog, &SettingsDialog::set_avatar_params);
         worker_->set_observing(true);
         const int result = services_.run_dialog(dialog);
         worker_->stop_learning();

@@ -43,10 +43,12 @@ class StandIn extends EventEmitter {
   // start (an avatar still loading); firstAnswerDelayMs: its first HTTP
   // request is answered that late; hears(address): whether it learns from a
   // response sent from there (a test that counts another host's visitors
-  // keeps its own stand-in away from that host).
+  // keeps its own stand-in away from that host); avatar: the avatar's
+  // parameters, name (a/b nests) -> OSC type tag.
   constructor({ name = `StandIn-${process.pid}`, oscPort = 0, queryIntervalMs = 1000, loadingMs = 0, firstAnswerDelayMs = 0,
-    hears = () => true } = {}) {
+    hears = () => true, avatar = { url01: 'T', url02: 'T', VelocityX: 'T' } } = {}) {
     super();
+    this.avatar = avatar;
     this.name = name;
     this.hears = hears;
     this.loadingMs = loadingMs;
@@ -62,7 +64,22 @@ class StandIn extends EventEmitter {
   }
 
   tree() {
-    const param = (p) => ({ FULL_PATH: `/avatar/parameters/${p}`, TYPE: 'T', ACCESS: 3, VALUE: [false] });
+    const initial = { T: false, F: false, i: 0, f: 0 };
+    const param = (p, type) => ({ FULL_PATH: `/avatar/parameters/${p}`, TYPE: type, ACCESS: 3, VALUE: [initial[type] ?? 0] });
+    const parameters = {};
+    for (const [p, type] of Object.entries(this.avatar)) {
+      let folder = parameters;
+      const parts = p.split('/');
+      parts.forEach((part, i) => {
+        const path = parts.slice(0, i + 1).join('/');
+        if (i === parts.length - 1) folder[part] = { ...(folder[part] || {}), ...param(path, type) };
+        else {
+          folder[part] = folder[part] || { FULL_PATH: `/avatar/parameters/${path}`, ACCESS: 0, CONTENTS: {} };
+          folder[part].CONTENTS = folder[part].CONTENTS || {};
+          folder = folder[part].CONTENTS;
+        }
+      });
+    }
     if (Date.now() - this.startedAt < this.loadingMs) {
       return { FULL_PATH: '/', ACCESS: 0, CONTENTS: { chatbox: { FULL_PATH: '/chatbox', ACCESS: 0, CONTENTS: {
         input: { FULL_PATH: '/chatbox/input', TYPE: 'sTT', ACCESS: 2 } } } } };
@@ -74,7 +91,7 @@ class StandIn extends EventEmitter {
           input: { FULL_PATH: '/chatbox/input', TYPE: 'sTT', ACCESS: 2, DESCRIPTION: 'chat box' } } },
         avatar: { FULL_PATH: '/avatar', ACCESS: 0, CONTENTS: {
           parameters: { FULL_PATH: '/avatar/parameters', ACCESS: 0,
-            CONTENTS: { url01: param('url01'), url02: param('url02'), VelocityX: param('VelocityX') } } } },
+            CONTENTS: parameters } } },
       },
     };
   }
@@ -198,6 +215,12 @@ class StandIn extends EventEmitter {
     if (!params.length) return;
     this.targets.set(instance, target);
     this.emit('service', target);
+  }
+
+  // One message to 127.0.0.1:port, as the VR client sends to its configured output port.
+  sendTo(port, address, type, value) {
+    const args = type === 'T' || type === 'F' ? [{ type }] : type === 's' ? [{ type, value }] : [{ type, value: Number(value) }];
+    this.udp.send({ address, args }, '127.0.0.1', port);
   }
 
   // Sends one avatar parameter to every service that takes avatar parameters.

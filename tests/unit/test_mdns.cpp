@@ -772,6 +772,58 @@ private slots:
         QVERIFY2(body.contains("\"OSC_IP\":\"127.0.0.1\""), body.constData());
     }
 
+    void vr_client_tree_read_and_refreshed()
+    {
+        test::VrClientTree vr({"a", "b"});
+        QString error;
+        QVERIFY2(vr.start(&error), qPrintable(error));
+
+        VrClientDiscovery discovery;
+        QSignalSpy found(&discovery, &VrClientDiscovery::found);
+        QSignalSpy trees(&discovery, &VrClientDiscovery::tree_read);
+        discovery.refresh_tree(); // nothing found yet: nothing to read
+        QVERIFY2(discovery.start(&error), qPrintable(error));
+        QTRY_COMPARE_WITH_TIMEOUT(found.size(), 1, 8000);
+        QTRY_COMPARE_WITH_TIMEOUT(trees.size(), 1, 1000);
+        QCOMPARE(test::tree_bool_params(trees[0][0].toByteArray()), (std::vector<std::string>{"a", "b"}));
+
+        // Another avatar: two requests at once bring one read, of the tree as it is now.
+        vr.set_params({"c"});
+        discovery.refresh_tree();
+        discovery.refresh_tree();
+        QTRY_COMPARE_WITH_TIMEOUT(trees.size(), 2, 4000);
+        QTest::qWait(500);
+        QCOMPARE(trees.size(), 2);
+        QCOMPARE(test::tree_bool_params(trees[1][0].toByteArray()), std::vector<std::string>{"c"});
+
+        // A service that does not answer now is asked again a second later.
+        QTest::qWait(VrClientDiscovery::TREE_INTERVAL_MS);
+        vr.close_http();
+        discovery.refresh_tree();
+        QTest::qWait(VrClientDiscovery::TREE_RETRY_MS / 2);
+        vr.set_params({"d"});
+        QVERIFY2(vr.reopen_http(&error), qPrintable(error));
+        QTRY_COMPARE_WITH_TIMEOUT(trees.size(), 3, 4000);
+        QCOMPARE(test::tree_bool_params(trees[2][0].toByteArray()), std::vector<std::string>{"d"});
+
+        // Requests in a stream (a flood of /avatar/change) begin a read at most once a second.
+        QElapsedTimer flood;
+        flood.start();
+        while (flood.elapsed() < 2000) {
+            discovery.refresh_tree();
+            QTest::qWait(20);
+        }
+        QTest::qWait(VrClientDiscovery::TREE_INTERVAL_MS + 500);
+        QVERIFY2(trees.size() >= 4 && trees.size() <= 3 + 3, qPrintable(QString::number(trees.size())));
+
+        // Stopped: nothing more is read.
+        discovery.stop();
+        discovery.refresh_tree();
+        const qsizetype before = trees.size();
+        QTest::qWait(500);
+        QCOMPARE(trees.size(), before);
+    }
+
     void quiet_when_nobody_asks()
     {
         auto r = responder(41051, 41052);

@@ -503,12 +503,15 @@ private slots:
         QVERIFY(sync_with_listener());
         QCOMPARE(changed.size(), 1);
         QCOMPARE(log_bytes().count(" INFO Avatar changed\r\n"), 1);
-        // The next change is a change again; a flood is folded while one waits.
+        // The next change is a change again, handled a second after the one
+        // before; a flood meanwhile is folded into it.
         for (int i = 0; i < 200; ++i)
             trigger("/avatar/change", {std::string("avtr_2")});
         QVERIFY(sync_with_listener());
-        QVERIFY(changed.size() >= 2 && changed.size() < 200);
-        QCOMPARE(log_bytes().count(" INFO Avatar changed\r\n"), changed.size());
+        QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 2, 3000);
+        QTest::qWait(OscWorker::AVATAR_CHANGE_INTERVAL_MS + 200);
+        QCOMPARE(changed.size(), 2);
+        QCOMPARE(log_bytes().count(" INFO Avatar changed\r\n"), 2);
     }
 
     void start_failures_data()
@@ -626,6 +629,71 @@ private slots:
     // How "oscquery" chooses the listening port, with the configured port free
     // or held by another program. Rows that advertise need a private network
     // (tests/oscquery/run runs this suite in one) and skip elsewhere.
+    void observing_reads_the_vr_clients_tree_data()
+    {
+        QTest::addColumn<QString>("mode");
+        // "never": a search of the worker's own for as long as observing is
+        // on; "always": the advertised listener's search, which stays.
+        QTest::newRow("never") << "never";
+        QTest::newRow("always") << "always";
+    }
+    void observing_reads_the_vr_clients_tree()
+    {
+        QFETCH(QString, mode);
+        if (!test::only_loopback_network())
+            QSKIP("uses multicast: needs a private network namespace (tests/oscquery/run)");
+        test::VrClientTree vr({"a", "b"});
+        QString error;
+        QVERIFY2(vr.start(&error), qPrintable(error));
+        Config cfg = make_config("[{'param':'url02','text':'x'}]");
+        cfg["oscquery"] = mode.toStdString();
+        set_config(cfg);
+        QVERIFY(worker_->start());
+        const std::optional<int> at_rest = test::mdns_sockets_of_this_process();
+        if (!at_rest)
+            QSKIP("no /proc/self/net/udp here");
+        QSignalSpy read(worker_.get(), &OscWorker::avatar_params_read);
+        using Params = std::optional<QStringList>;
+        const auto last = [&] { return read.isEmpty() ? Params() : read.last().at(0).value<Params>(); };
+
+        QSignalSpy seen(worker_.get(), &OscWorker::param_seen);
+        worker_->set_observing(true);
+        trigger("/avatar/parameters/p1", {false});
+        QTRY_VERIFY_WITH_TIMEOUT(!read.isEmpty(), 10000);
+        QCOMPARE(last(), Params(QStringList{"a", "b"}));
+        if (mode == QLatin1String("never"))
+            QVERIFY(*test::mdns_sockets_of_this_process() > *at_rest);
+        // Another avatar: its tree is read at /avatar/change.
+        vr.set_params({"c"});
+        trigger("/avatar/change", {std::string("avtr_2")});
+        QTRY_COMPARE_WITH_TIMEOUT(last(), Params(QStringList{"c"}), 5000);
+        QCOMPARE(log_bytes().count(" INFO Avatar changed\r\n"), 1);
+        // The new avatar's names on the stream are handed over afresh.
+        trigger("/avatar/parameters/p1", {false});
+        QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 2, 3000);
+        // A stream of them: one more line now and then, the last one handled too.
+        for (int i = 0; i < 50; ++i) {
+            trigger("/avatar/change", {std::string("avtr_flood")});
+            QTest::qWait(10);
+        }
+        vr.set_params({"e"});
+        QTRY_COMPARE_WITH_TIMEOUT(last(), Params(QStringList{"e"}), 5000);
+        QVERIFY(log_bytes().count(" INFO Avatar changed\r\n") <= 3);
+
+        // Observing off: the worker's own search is gone with its socket, and
+        // nothing more is read.
+        QTest::qWait(OscWorker::AVATAR_CHANGE_INTERVAL_MS + 200);
+        const qsizetype changes = log_bytes().count(" INFO Avatar changed\r\n");
+        worker_->set_observing(false);
+        QCOMPARE(*test::mdns_sockets_of_this_process(), *at_rest);
+        const qsizetype reads = read.size();
+        vr.set_params({"d"});
+        trigger("/avatar/change", {std::string("avtr_3")});
+        QTest::qWait(1000);
+        QCOMPARE(read.size(), reads);
+        QCOMPARE(log_bytes().count(" INFO Avatar changed\r\n"), changes);
+    }
+
     void oscquery_modes_data()
     {
         QTest::addColumn<QString>("mode"); // "" leaves the key out

@@ -644,6 +644,7 @@ private slots:
 
         QCOMPARE(column(table, 0), params);
         QCOMPARE(status_line->text(), status);
+        QCOMPARE(QAccessible::queryAccessibleInterface(status_line)->text(QAccessible::Description), status);
         QVERIFY(learn->isEnabled());
         save_button(dialog)->click();
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
@@ -682,6 +683,19 @@ private slots:
         QTest::keyClicks(combo, "URL0");
         QTest::keyClick(combo, Qt::Key_Return);
         QTRY_COMPARE(column(table, 0), QStringList{"URL0"}); // Return commits on the next turn
+
+        // Another avatar: only what is read or seen of it is offered.
+        dialog.avatar_changed();
+        dialog.set_avatar_params(QStringList{"hat", "Blink"});
+        dialog.add_suggestion(QStringLiteral("later"));
+        table->setCurrentCell(0, 0);
+        table->editItem(table->item(0, 0));
+        combo = qobject_cast<QComboBox *>(QApplication::focusWidget());
+        QVERIFY(combo);
+        items.clear();
+        for (int i = 0; i < combo->count(); ++i)
+            items << combo->itemText(i);
+        QCOMPARE(items, (QStringList{"Blink", "hat", "later"}));
     }
 
     void missing_params_marked_data()

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "osc/oscquery/avatar_tree.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -10,6 +11,7 @@
 #include <QFileInfo>
 #include <QNetworkDatagram>
 #include <QNetworkInterface>
+#include <QSysInfo>
 #include <QUdpSocket>
 
 #include <algorithm>
@@ -71,6 +73,78 @@ bool only_loopback_network()
             return false;
     }
     return true;
+}
+
+namespace {
+
+oscquery::Json vr_client_tree(const std::vector<std::string> &params)
+{
+    oscquery::Json parameters = {
+        {"FULL_PATH", "/avatar/parameters"}, {"ACCESS", 0}, {"CONTENTS", oscquery::Json::object()}};
+    for (const std::string &p : params)
+        parameters["CONTENTS"][p] = {{"FULL_PATH", "/avatar/parameters/" + p}, {"TYPE", "T"}, {"ACCESS", 3}};
+    const oscquery::Json input = {{"FULL_PATH", "/chatbox/input"}, {"TYPE", "sTT"}, {"ACCESS", 2}};
+    return {{"FULL_PATH", "/"},
+            {"ACCESS", 0},
+            {"CONTENTS",
+             {{"chatbox", {{"FULL_PATH", "/chatbox"}, {"CONTENTS", {{"input", input}}}}},
+              {"avatar", {{"FULL_PATH", "/avatar"}, {"CONTENTS", {{"parameters", parameters}}}}}}}};
+}
+
+} // namespace
+
+VrClientTree::VrClientTree(const std::vector<std::string> &params)
+{
+    set_params(params);
+}
+
+bool VrClientTree::start(QString *error)
+{
+    if (!http_.listen(QHostAddress::LocalHost, 0, error))
+        return false;
+    http_port_ = http_.port();
+    http_.set_host_info({"VR", "127.0.0.1", free_udp_port()});
+    responder_ = std::make_unique<MdnsResponder>(
+        QStringLiteral("VR-Client"), QHostAddress(QHostAddress::LocalHost),
+        std::vector<MdnsResponder::Service>{{"_oscjson._tcp", http_port_, {"txtvers=1"}}});
+    return responder_->start(error);
+}
+
+void VrClientTree::set_params(const std::vector<std::string> &params)
+{
+    http_.set_tree(vr_client_tree(params));
+}
+
+std::vector<std::string> tree_bool_params(const QByteArray &body)
+{
+    return avatar_bool_params(nlohmann::json::parse(body.constData(), body.constData() + body.size(), nullptr, false))
+        .value_or(std::vector<std::string>{"(no /avatar/parameters)"});
+}
+
+std::optional<int> mdns_sockets_of_this_process()
+{
+    // Under Wine /proc is Linux's, but the sockets belong to wineserver.
+    if (QSysInfo::kernelType() != QLatin1String("linux"))
+        return std::nullopt;
+    QFile table(QStringLiteral("/proc/self/net/udp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QSet<QString> ours;
+    for (const QFileInfo &fd :
+         QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System | QDir::NoDotAndDotDot)) {
+        const QString target = fd.symLinkTarget();
+        if (target.contains(QLatin1String("socket:[")))
+            ours.insert(target.section(QLatin1Char('['), 1).chopped(1));
+    }
+    int count = 0;
+    table.readLine(); // the heading
+    while (!table.atEnd()) {
+        const QStringList fields = QString::fromLatin1(table.readLine()).simplified().split(QLatin1Char(' '));
+        if (fields.size() > 9 && fields[1].section(QLatin1Char(':'), 1).toUInt(nullptr, 16) == 5353
+            && ours.contains(fields[9]))
+            ++count;
+    }
+    return count;
 }
 
 quint16 free_udp_port()

@@ -4,6 +4,8 @@
 
 #include "config/config_store.h"
 #include "osc/osc_codec.h"
+#include "osc/oscquery/mdns_responder.h"
+#include "osc/oscquery/oscquery_server.h"
 #include "tray/texts.h"
 
 #include <QByteArray>
@@ -65,6 +67,33 @@ quint16 free_udp_port();
 // handlers need the GUI thread for the clipboard); nullopt after timeout_ms or
 // when the datagram is not one message.
 std::optional<osc::Message> receive_message(QUdpSocket &socket, int timeout_ms = 5000);
+
+// A VR client of this PC as OSCQuery shows it: its tree (the chat box and an
+// avatar with the Bool params given) over HTTP on 127.0.0.1, advertised by
+// multicast DNS. For a private network namespace only.
+class VrClientTree
+{
+public:
+    explicit VrClientTree(const std::vector<std::string> &params);
+    bool start(QString *error);
+    // Another avatar: its tree from now on.
+    void set_params(const std::vector<std::string> &params);
+    // The HTTP side alone: closed, and open again on the same port.
+    void close_http() { http_.close(); }
+    bool reopen_http(QString *error) { return http_.listen(QHostAddress::LocalHost, http_port_, error); }
+
+private:
+    OscQueryServer http_;
+    std::unique_ptr<MdnsResponder> responder_;
+    quint16 http_port_ = 0;
+};
+
+// The Bool params of a tree body as avatar_bool_params reads them.
+std::vector<std::string> tree_bool_params(const QByteArray &body);
+
+// UDP sockets of this process bound to the multicast DNS port; nullopt where
+// /proc cannot tell (not on Linux).
+std::optional<int> mdns_sockets_of_this_process();
 
 // The VR client's side of an OSC test: a socket bound to 127.0.0.1 that gets
 // what the program sends, in a private home with the log open (the bridge

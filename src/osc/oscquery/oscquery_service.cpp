@@ -121,6 +121,7 @@ bool OscQueryService::discover(const QHostAddress &local, QString *error)
         discovery_->ignore_label(responder_->instance_label());
     connect(discovery_, &VrClientDiscovery::found, this, &OscQueryService::vr_client_found);
     connect(discovery_, &VrClientDiscovery::lost, this, &OscQueryService::vr_client_lost);
+    connect(discovery_, &VrClientDiscovery::tree_read, this, &OscQueryService::vr_client_tree);
     if (!discovery_->start(error)) {
         stop_discovery();
         return false;
@@ -132,6 +133,12 @@ void OscQueryService::stop_discovery()
 {
     delete discovery_;
     discovery_ = nullptr;
+}
+
+void OscQueryService::refresh_tree()
+{
+    if (discovery_)
+        discovery_->refresh_tree();
 }
 
 QString oscquery_listen_line(const QString &listen_ip, quint16 listen_port, quint16 taken_port, const QString &instance,

@@ -44,12 +44,15 @@ public:
     // only this PC's).
     bool discover(const QHostAddress &local, QString *error);
     void stop_discovery();
+    // Reads the found VR client's tree again (VrClientDiscovery::refresh_tree).
+    void refresh_tree();
 
 signals:
     void announced(const QString &instance);
     void renamed(const QString &previous, const QString &next);
     void vr_client_found(const QString &name, const QHostAddress &ip, quint16 port);
     void vr_client_lost(const QString &name);
+    void vr_client_tree(const QByteArray &tree);
 
 private:
     void publish_host_info();

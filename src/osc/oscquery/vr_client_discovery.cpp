@@ -216,6 +216,9 @@ VrClientDiscovery::VrClientDiscovery(const QHostAddress &listener, QObject *pare
     held_timer_ = new QTimer(this);
     held_timer_->setSingleShot(true);
     connect(held_timer_, &QTimer::timeout, this, &VrClientDiscovery::release_held);
+    tree_timer_ = new QTimer(this);
+    tree_timer_->setSingleShot(true);
+    connect(tree_timer_, &QTimer::timeout, this, &VrClientDiscovery::fetch_tree_soon);
 }
 
 VrClientDiscovery::~VrClientDiscovery() = default;
@@ -232,6 +235,12 @@ void VrClientDiscovery::stop()
     browser_->stop();
     retry_timer_->stop();
     held_timer_->stop();
+    tree_timer_->stop();
+    vr_label_.clear();
+    tree_in_flight_ = false;
+    tree_again_ = false;
+    tree_tries_left_ = 0;
+    last_tree_fetch_ms_ = -1;
     services_.clear();
     queue_.clear();
     in_flight_ = 0;
@@ -328,14 +337,14 @@ void VrClientDiscovery::pump()
                                        if (info_status == 200)
                                            target =
                                                oscquery::judge_vr_client(tree, info, address, label, loopback_only);
-                                       self->examined(label, fetch, address, port, std::move(target));
+                                       self->examined(label, fetch, address, port, std::move(target), tree);
                                    });
             });
     }
 }
 
 void VrClientDiscovery::examined(const QString &label, quint64 fetch, const QHostAddress &address, quint16 port,
-                                 std::optional<oscquery::OscTarget> target)
+                                 std::optional<oscquery::OscTarget> target, const QByteArray &tree)
 {
     --in_flight_;
     const auto it = services_.find(label);
@@ -358,8 +367,82 @@ void VrClientDiscovery::examined(const QString &label, quint64 fetch, const QHos
     if (again)
         consider(label);
     schedule_retry();
-    if (report)
-        report_found(label, *target); // last: a receiver may stop the search
+    if (!report)
+        return;
+    // Last: a receiver may stop the search.
+    vr_label_ = label;
+    const QPointer<VrClientDiscovery> self(this);
+    const quint64 generation = generation_;
+    report_found(label, *target);
+    if (self && generation == generation_)
+        emit tree_read(tree);
+}
+
+void VrClientDiscovery::refresh_tree()
+{
+    const auto it = services_.find(vr_label_);
+    if (it == services_.end() || !it->second.target)
+        return;
+    tree_tries_left_ = TREE_RETRIES;
+    if (tree_in_flight_) {
+        tree_again_ = true; // what is being read may be from before the change
+        return;
+    }
+    fetch_tree_soon();
+}
+
+void VrClientDiscovery::fetch_tree_soon()
+{
+    const qint64 wait = last_tree_fetch_ms_ < 0 ? 0 : last_tree_fetch_ms_ + TREE_INTERVAL_MS - now_ms();
+    if (wait > 0) {
+        if (!tree_timer_->isActive())
+            tree_timer_->start(static_cast<int>(wait));
+        return;
+    }
+    tree_timer_->stop();
+    fetch_tree();
+}
+
+void VrClientDiscovery::fetch_tree()
+{
+    const auto it = services_.find(vr_label_);
+    if (it == services_.end() || !it->second.target || tree_in_flight_)
+        return;
+    tree_in_flight_ = true;
+    tree_again_ = false;
+    last_tree_fetch_ms_ = now_ms();
+    const QString label = vr_label_;
+    const QHostAddress address = it->second.address;
+    const quint16 port = it->second.port;
+    const quint64 generation = generation_;
+    QPointer<VrClientDiscovery> self(this);
+    oscquery::http_get(this, address, port, "/",
+                       [self, generation, label, address, port](int status, const QByteArray &tree) {
+                           if (self && generation == self->generation_)
+                               self->tree_fetched(label, address, port, status, tree);
+                       });
+}
+
+void VrClientDiscovery::tree_fetched(const QString &label, const QHostAddress &address, quint16 port, int status,
+                                     const QByteArray &tree)
+{
+    tree_in_flight_ = false;
+    const auto it = services_.find(label);
+    // Read from a service that has left or moved since: it says nothing of the VR client now.
+    const bool current = label == vr_label_ && it != services_.end() && it->second.target
+                         && it->second.address == address && it->second.port == port;
+    if (tree_again_) {
+        fetch_tree_soon();
+        return;
+    }
+    if (!current)
+        return;
+    if (status != 200) {
+        if (tree_tries_left_-- > 0)
+            tree_timer_->start(TREE_RETRY_MS);
+        return;
+    }
+    emit tree_read(tree);
 }
 
 void VrClientDiscovery::schedule_retry()

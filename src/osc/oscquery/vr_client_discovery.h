@@ -11,6 +11,10 @@
 // (a VR client still loading its avatar lists no parameters yet). At most
 // MAX_FETCHES examinations run at once, one per service; the rest wait their
 // turn. A VR client that comes and goes is reported gone at most once a minute.
+//
+// The tree of the VR client found is handed on as read (tree_read), and read
+// again on request (refresh_tree), so that its avatar's parameters can be
+// shown while someone looks at them.
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -87,10 +91,24 @@ public:
     bool start(QString *error);
     void stop();
 
+    // Reads the tree of the VR client found last again (tree_read). A request
+    // while a read is under way is not dropped: one more read follows it.
+    // Reads begin at most once per TREE_INTERVAL_MS (requests come from the
+    // network), and one that fails is tried again TREE_RETRIES times,
+    // TREE_RETRY_MS apart. Nothing when no VR client is found yet: its tree
+    // comes with the find.
+    static constexpr int TREE_RETRIES = 3;
+    static constexpr int TREE_RETRY_MS = 1000;
+    static constexpr int TREE_INTERVAL_MS = 1000;
+    void refresh_tree();
+
 signals:
     void found(const QString &name, const QHostAddress &ip, quint16 port);
     // The service found before said goodbye.
     void lost(const QString &name);
+    // The VR client's tree as its service sent it (at most oscquery::MAX_BODY
+    // bytes), when it was found and at each refresh_tree().
+    void tree_read(const QByteArray &tree);
 
 private:
     struct Service
@@ -111,7 +129,11 @@ private:
     void consider(const QString &label);
     void pump();
     void examined(const QString &label, quint64 fetch, const QHostAddress &address, quint16 port,
-                  std::optional<oscquery::OscTarget> target);
+                  std::optional<oscquery::OscTarget> target, const QByteArray &tree = {});
+    void fetch_tree_soon();
+    void fetch_tree();
+    void tree_fetched(const QString &label, const QHostAddress &address, quint16 port, int status,
+                      const QByteArray &tree);
     void schedule_retry();
     void retry_due();
     void report_found(const QString &label, const oscquery::OscTarget &target);
@@ -123,6 +145,7 @@ private:
     MdnsBrowser *browser_ = nullptr; // child of this
     QTimer *retry_timer_ = nullptr;  // to the next back-off step due
     QTimer *held_timer_ = nullptr;   // to the next gone report held back
+    QTimer *tree_timer_ = nullptr;   // to the next try of a tree read that failed
     std::set<QString> ignored_;
     std::map<QString, Service> services_; // by service label
     std::deque<QString> queue_;
@@ -138,6 +161,12 @@ private:
     std::map<QString, Held> held_;
     std::map<QString, qint64> last_gone_ms_;
     quint64 generation_ = 0; // answers of fetches begun before a stop are dropped
+    // The VR client reported last, and its tree read on request.
+    QString vr_label_;
+    bool tree_in_flight_ = false;
+    bool tree_again_ = false;
+    int tree_tries_left_ = 0;
+    qint64 last_tree_fetch_ms_ = -1;
     QElapsedTimer clock_;
 };
 
