@@ -11,14 +11,7 @@
 # included.
 # Usage: tests/e2e/test_statusnotifier.sh BUILD_DIR
 set -uo pipefail
-if [ -z "${E2E_OWN_NETNS:-}" ]; then
-    if unshare -n true 2>/dev/null; then
-        # shellcheck disable=SC2016
-        exec unshare -n env E2E_OWN_NETNS=1 sh -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
-    fi
-    echo "FAIL statusnotifier_setup: network namespaces are refused here (unshare -n): this test needs them"
-    exit 1
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/own_netns.sh" statusnotifier "$@"
 E2E_BUILD=$(cd "${1:?build folder}" && pwd)
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 SNI=("$PY" "$E2E_DIR/sni_host.py")

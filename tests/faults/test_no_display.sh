@@ -76,16 +76,30 @@ refused no_display_stale_wayland 10 : WAYLAND_DISPLAY=stale-0 XDG_RUNTIME_DIR="$
 refused no_display_wayland_session_only 10 : XDG_SESSION_TYPE=wayland XDG_RUNTIME_DIR="$RUNTIME"
 refused no_display_neither_answers 10 : DISPLAY="$DEAD" WAYLAND_DISPLAY=missing XDG_RUNTIME_DIR="$RUNTIME"
 
-# A live X server (behind a dead Wayland name) still gets its tray icon.
+# live LABEL SETUP VAR=VALUE...: the program started inside a fresh network
+# namespace after the shell SCRIPT there, on the live X server; passes LABEL
+# when its icon docks.
+live() {
+    local label=$1 setup=$2
+    shift 2
+    new_home
+    user_config
+    # shellcheck disable=SC2016
+    spawn "$label.app" unshare -n sh -c 'ip link set lo up && eval "$1" && shift && exec "$@"' sh "$setup" \
+        env -u APPDATA HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" XDG_CACHE_HOME="$HOME_DIR/.cache" \
+        XDG_RUNTIME_DIR="$RUNTIME" QT_LOGGING_RULES="qt.qpa.*=false" "$@" "$E2E_BIN"
+    APP_PID=$SPAWNED
+    APP_LABEL=$label
+    if app_ready && wait_docked 10; then pass "$label"
+    else fail "$label" "$(why_gone)"; fi
+    stop "$APP_PID"
+}
+
 faults_display
-new_home
-user_config
-spawn live.app unshare -n sh -c 'ip link set lo up && exec "$@"' sh \
-    env -u APPDATA HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" XDG_CACHE_HOME="$HOME_DIR/.cache" WAYLAND_DISPLAY=missing \
-    XDG_RUNTIME_DIR="$RUNTIME" QT_LOGGING_RULES="qt.qpa.*=false" "$E2E_BIN"
-APP_PID=$SPAWNED
-APP_LABEL=live
-if app_ready && wait_docked 10; then pass no_display_live_x_starts
-else fail no_display_live_x_starts "$(why_gone)"; fi
-stop "$APP_PID"
+# A live X server (behind a dead Wayland name) still gets its tray icon.
+live no_display_live_x_starts : WAYLAND_DISPLAY=missing
+# One that hangs up on the first connection and answers the next (a loaded
+# X server now and then does): asked again, not taken for gone.
+HANGUP_X="python3 $FAULTS_DIR/hangup_once_x.py 6058 /tmp/.X11-unix/X${DISPLAY#:} </dev/null >/dev/null 2>&1 & sleep 0.3"
+live no_display_hangup_once_x_starts "$HANGUP_X" DISPLAY=127.0.0.1:58
 finish

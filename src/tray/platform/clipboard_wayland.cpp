@@ -367,19 +367,29 @@ void WaylandClipboardOwner::on_data_offer(void *data, wl_proxy *device, wl_proxy
     }
 }
 
+namespace {
+
+// The offer a selection event names becomes the one kept for that selection
+// of the seat; the one kept before goes unless the other selection holds it.
+void keep_offer(wl_proxy *offer, wl_proxy *&new_offer, wl_proxy *&kept, const wl_proxy *other)
+{
+    if (new_offer == offer)
+        new_offer = nullptr;
+    if (kept == offer)
+        return;
+    if (kept && kept != other)
+        wayland::destroy_object(kept);
+    kept = offer;
+}
+
+} // namespace
+
 void WaylandClipboardOwner::on_selection(void *data, wl_proxy *device, wl_proxy *offer)
 {
     auto *self = static_cast<WaylandClipboardOwner *>(data);
     for (Seat &seat : self->seats_) {
-        if (seat.device != device)
-            continue;
-        if (seat.new_offer == offer)
-            seat.new_offer = nullptr;
-        if (seat.selection_offer != offer) {
-            if (seat.selection_offer && seat.selection_offer != seat.primary_offer)
-                wayland::destroy_object(seat.selection_offer);
-            seat.selection_offer = offer;
-        }
+        if (seat.device == device)
+            keep_offer(offer, seat.new_offer, seat.selection_offer, seat.primary_offer);
     }
 }
 
@@ -387,15 +397,8 @@ void WaylandClipboardOwner::on_primary_selection(void *data, wl_proxy *device, w
 {
     auto *self = static_cast<WaylandClipboardOwner *>(data);
     for (Seat &seat : self->seats_) {
-        if (seat.device != device)
-            continue;
-        if (seat.new_offer == offer)
-            seat.new_offer = nullptr;
-        if (seat.primary_offer != offer) {
-            if (seat.primary_offer && seat.primary_offer != seat.selection_offer)
-                wayland::destroy_object(seat.primary_offer);
-            seat.primary_offer = offer;
-        }
+        if (seat.device == device)
+            keep_offer(offer, seat.new_offer, seat.primary_offer, seat.selection_offer);
     }
 }
 
