@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -277,13 +278,24 @@ bool SingleInstance::tell_running_instance(int wait_msecs)
 void SingleInstance::look_at_lock_later()
 {
     if (!renew_timer_.isActive())
-        renew_timer_.start();
+        renew_timer_.start(RENEW_DELAY_MSECS);
 }
 
 void SingleInstance::keep_lock()
 {
-    if (lock_.still_at_path() || !QFileInfo(config_dir()).isDir())
+    if (lock_.still_at_path())
         return;
+    const QFileInfo folder(config_dir());
+    if (!folder.isDir())
+        return;
+    // The folder changed a moment ago: most likely its files are being
+    // removed (the lock among the first), and a lock made now would keep the
+    // folder itself from going. Looked at again once it has been left alone.
+    const qint64 quiet_msecs = folder.lastModified().msecsTo(QDateTime::currentDateTime());
+    if (quiet_msecs >= 0 && quiet_msecs < RENEW_DELAY_MSECS) {
+        renew_timer_.start(static_cast<int>(RENEW_DELAY_MSECS - quiet_msecs));
+        return;
+    }
     std::string error;
     if (lock_.create(native_path(lock_path_), lock_note().toStdString(), error) == platform::HeldLock::Result::Locked)
         log_info(QStringLiteral("Lock made again: %1").arg(lock_path_));
