@@ -1,6 +1,7 @@
 #include "osc/osc_worker.h"
 
 #include "base/log.h"
+#include "base/queued_call.h"
 #include "config/oscquery_mode.h"
 #include "base/text.h"
 #include "osc/platform/host_lookup.h"
@@ -260,12 +261,9 @@ void OscWorker::with_listener(const QList<QHostAddress> &listen)
     // Names reach the GUI thread only while the dialog asks for them; the
     // listener bounds how many.
     server->set_param_watcher([this](OscServer::Watched what, std::string_view name) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, param = QString::fromUtf8(name.data(), qsizetype(name.size())), what] {
-                param_watched(int(what), param);
-            },
-            Qt::QueuedConnection);
+        queue_call(this, [this, param = QString::fromUtf8(name.data(), qsizetype(name.size())), what] {
+            param_watched(int(what), param);
+        });
     });
     if (learning_)
         server->start_learning();

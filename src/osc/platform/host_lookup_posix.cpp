@@ -6,6 +6,8 @@
 
 #include "osc/platform/host_lookup.h"
 
+#include "base/queued_call.h"
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -96,18 +98,15 @@ void deliver(const StatePtr &state, const QList<QHostAddress> &found, const QStr
     // context's thread and clears it under this lock first.
     if (!state->context)
         return;
-    QMetaObject::invokeMethod(
-        state->context,
-        [state, found, error] {
-            {
-                const std::lock_guard still(state->mutex);
-                if (!state->context)
-                    return;
-            }
-            const HostLookup::Done done = state->done; // done may destroy the lookup
-            done(found, error);
-        },
-        Qt::QueuedConnection);
+    queue_call(state->context, [state, found, error] {
+        {
+            const std::lock_guard still(state->mutex);
+            if (!state->context)
+                return;
+        }
+        const HostLookup::Done done = state->done; // done may destroy the lookup
+        done(found, error);
+    });
 }
 
 void look_up(const StatePtr &state)
